@@ -25,7 +25,7 @@ struct ServerMessage
 {
     ServerMessageKind kind = ServerMessageKind::chat_text;
     std::vector<std::string> users; // user_list: trimmed, non-empty names in order, duplicates kept
-    std::string text;               // chat_text: the message unchanged
+    std::string text; // chat_text: the message unchanged
 };
 
 // Sorts one decoded message: untrimmed, case-sensitive, "USERS:" tested before "users:".
@@ -42,9 +42,15 @@ class ReadAssembler
 public:
     struct Outcome
     {
-        bool valid = true;   // false: the bytes are not UTF-8; the reading loop ends
-        std::string message; // with valid: the decoded message (empty when the read held only a cut tail)
+        bool valid = true; // false: the bytes are not UTF-8; the reading loop ends
+        // With valid: the decoded message. It is empty when the read held only the start of a cut
+        // character; the caller then shows nothing and sorts nothing (an empty message is no
+        // server message).
+        std::string message;
     };
+
+    // The carried bytes (at most 3) go before `read`; the whole is checked as strict UTF-8. After
+    // an invalid read the assembler should not be used again: the connection is over.
 
     Outcome take(std::string_view read);
     std::size_t carried_bytes() const { return carry_.size(); }
