@@ -1,0 +1,322 @@
+#include "core/settings.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.hpp"
+
+namespace marrowbeck {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Copying or writing out a nested value recurses once per level: a hand-made file nested a
+// hundred thousand levels deep would overflow the stack. Such a file counts as damaged.
+constexpr int max_nesting_depth = 512;
+
+struct TooDeep
+{
+};
+
+struct SystemError
+{
+    std::string text;
+};
+
+SystemError system_error_now()
+{
+    return {std::error_code(errno, std::system_category()).message()};
+}
+
+// Closes a descriptor on every path out of a scope.
+class Fd
+{
+public:
+    explicit Fd(int fd) : fd_(fd) { }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+enum class ReadResult { ok, missing, unusable };
+
+ReadResult read_regular_file(const std::filesystem::path &path, std::string &content)
+{
+    // O_NONBLOCK: a FIFO of that name must not hang the start; only regular files are read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0)
+        return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
+    struct stat info
+    {
+    };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return ReadResult::unusable;
+
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0)
+            return ReadResult::ok;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ReadResult::unusable;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The parsed top-level object, or nothing when the text cannot be used as settings.
+std::optional<Json> parse_settings(const std::string &content)
+{
+    // nlohmann skips a leading byte-order mark silently; a file written by us never has one.
+    if (content.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    if (!is_valid_utf8(content))
+        return std::nullopt;
+
+    const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json &) {
+        if ((event == Json::parse_event_t::object_start
+             || event == Json::parse_event_t::array_start)
+            && depth >= max_nesting_depth)
+            throw TooDeep{};
+        return true;
+    };
+    try {
+        Json parsed = Json::parse(content, refuse_deep);
+        // Every top level but an object (an array and "" included) is unusable.
+        if (!parsed.is_object())
+            return std::nullopt;
+        return parsed;
+    } catch (const TooDeep &) {
+        return std::nullopt;
+    } catch (const std::exception &) {
+        // Syntax errors, and numbers beyond the range of a double (out_of_range 406).
+        return std::nullopt;
+    }
+}
+
+void write_all(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw system_error_now();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void replace_file(const std::filesystem::path &path, const std::string &text)
+{
+    // An existing file that cannot be opened for writing is left exactly as it is, as a plain
+    // overwrite would have failed too. Its permission bits carry over to the new file.
+    mode_t keep_mode = 0;
+    bool keep = false;
+    {
+        Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (target.get() < 0) {
+            if (errno != ENOENT)
+                throw system_error_now();
+        } else {
+            struct stat info
+            {
+            };
+            if (::fstat(target.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+                keep_mode = info.st_mode & 07777;
+                keep = true;
+            }
+        }
+    }
+
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temp = directory
+                / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-"
+                   + std::to_string(counter.fetch_add(1)));
+        // 0666 through the umask: the same bits a plain create would give.
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (raw_fd < 0 && errno != EEXIST)
+            throw system_error_now();
+    }
+    if (raw_fd < 0)
+        throw system_error_now();
+
+    Fd fd(raw_fd);
+    try {
+        if (keep && ::fchmod(fd.get(), keep_mode) != 0)
+            throw system_error_now();
+        write_all(fd.get(), text);
+        if (::fsync(fd.get()) != 0)
+            throw system_error_now();
+        if (::close(fd.release()) != 0)
+            throw system_error_now();
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw system_error_now();
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+void print_line(std::ostream &out, const std::string &line)
+{
+    try {
+        out << line << '\n';
+        out.flush();
+    } catch (...) {
+        // A closed standard output must not stop the program.
+    }
+}
+
+} // namespace
+
+SettingsRecord default_settings()
+{
+    SettingsRecord record = SettingsRecord::object();
+    record["show_seconds"] = true;
+    record["message_sound"] = true;
+    record["auto_scroll"] = true;
+    record["font_size"] = 14;
+    record["text_scale"] = 1.0;
+    record["show_join_leave"] = true;
+    record["current_theme"] = "dark";
+    return record;
+}
+
+bool is_on(const nlohmann::ordered_json &value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return false;
+    case Json::value_t::boolean:
+        return value.get<bool>();
+    case Json::value_t::number_integer:
+        return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+        return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+        return value.get<double>() != 0.0; // NaN is on
+    case Json::value_t::string:
+        return !value.get_ref<const std::string &>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+        return !value.empty();
+    }
+    return true;
+}
+
+std::string settings_text(const SettingsRecord &record)
+{
+    // nlohmann's form is ours: "{", members indented by four blanks with ": ", "}" with no line
+    // break after it, non-ASCII as is, only '"', '\\' and controls escaped, and a fractional
+    // number always with a fraction or an exponent (1.0, 1e+15).
+    return record.dump(4, ' ', false, Json::error_handler_t::strict);
+}
+
+void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,
+                        std::ostream &out)
+{
+    std::optional<Json> parsed;
+    ReadResult result = ReadResult::unusable;
+    try {
+        std::string content;
+        result = read_regular_file(path, content);
+        if (result == ReadResult::ok)
+            parsed = parse_settings(content);
+    } catch (...) {
+        // Out of memory on a huge file: unusable like any other.
+        result = ReadResult::unusable;
+    }
+
+    if (result == ReadResult::missing) {
+        save_settings_file(path, record, out);
+        return;
+    }
+    if (!parsed) {
+        print_line(out, damaged_file_line);
+        save_settings_file(path, record, out);
+        return;
+    }
+    // A key already present keeps its place; new keys follow in file order.
+    for (auto &member : parsed->items())
+        record[member.key()] = std::move(member.value());
+}
+
+void save_settings_file(const std::filesystem::path &path, const SettingsRecord &record,
+                        std::ostream &out)
+{
+    std::string error;
+    try {
+        replace_file(path, settings_text(record));
+        return;
+    } catch (const SystemError &e) {
+        error = e.text;
+    } catch (const std::exception &e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    print_line(out, save_error_prefix + error);
+}
+
+std::optional<int> chat_font_size(const nlohmann::ordered_json &text_scale)
+{
+    constexpr std::int64_t base = 14;
+    switch (text_scale.type()) {
+    case Json::value_t::boolean:
+        return text_scale.get<bool>() ? 14 : 0;
+    case Json::value_t::number_integer: {
+        const std::int64_t scale = text_scale.get<std::int64_t>();
+        if (scale > INT_MAX / base || scale < INT_MIN / base)
+            return std::nullopt;
+        return static_cast<int>(scale * base);
+    }
+    case Json::value_t::number_unsigned: {
+        const std::uint64_t scale = text_scale.get<std::uint64_t>();
+        if (scale > static_cast<std::uint64_t>(INT_MAX / base))
+            return std::nullopt;
+        return static_cast<int>(scale * base);
+    }
+    case Json::value_t::number_float: {
+        const double size = std::trunc(14.0 * text_scale.get<double>());
+        if (!std::isfinite(size) || size > INT_MAX || size < INT_MIN)
+            return std::nullopt;
+        return static_cast<int>(size);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace marrowbeck
