@@ -96,6 +96,10 @@ std::optional<Json> parse_settings(const std::string &content)
         return std::nullopt;
     if (!is_valid_utf8(content))
         return std::nullopt;
+    // No JSON text holds a raw NUL, and nlohmann would take one for the end of the input and
+    // accept whatever follows it.
+    if (content.find('\0') != std::string::npos)
+        return std::nullopt;
 
     const Json::parser_callback_t refuse_deep = [](int depth, Json::parse_event_t event, Json &) {
         if ((event == Json::parse_event_t::object_start
