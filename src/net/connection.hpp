@@ -5,6 +5,16 @@
 // States: Up (connected, no reconnect), Down (the current reading loop ended; nothing reconnects
 // until the next send or failed write), Reconnecting (attempts, the first at once, then one after
 // each wait) and Flushing (connected again, the queue of unsent lines going out oldest first).
+//
+// Locking: `lock` (the connection lock) guards connected, unsent_messages, client_socket,
+// receive_thread, the reconnect mark, ip/port and the thread list. It is never held during a
+// socket operation, a wait or a call of _send_message_thread. The hand-over only queues, so the
+// two status hand-overs that must stay ordered with the reconnect mark and `connected` are made
+// inside the hold that changes them.
+//
+// Ending: the destructor stops hand-overs, shuts the current socket down (every other socket was
+// shut down when it was replaced), cancels a connect in progress, wakes the waits and joins every
+// thread it ever started.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +47,11 @@ public:
     using LocalTime = std::function<std::tm()>;
 
     // `client_socket` is connected and has had the nickname greeting. Nothing starts until start().
+    // `local_time` gives the time of day of the local echo; empty means the system's local time.
     Connection(HandOver &hand_over, std::shared_ptr<Socket> client_socket, std::string nickname,
                ConnectionTiming timing = {}, LocalTime local_time = {});
-    // Ends every thread promptly (within 1 s), whatever it is waiting on, and joins it.
+    // Ends every thread promptly (within 1 s), whatever it is waiting on, and joins it. No
+    // hand-over call is made once the destructor has begun.
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -60,6 +73,9 @@ public:
     std::vector<std::string> unsent_messages_snapshot() const;
     bool reconnect_running() const;
     std::shared_ptr<Socket> current_socket() const;
+    std::uint64_t probes_sent() const; // keep-alive probes tried so far
+    std::uint64_t connect_attempts() const; // connects started by reconnects so far
+    std::size_t running_threads() const; // started threads whose body has not yet returned
 
     // The workers' bodies, named as the rest of the client knows them.
     bool _send_message_thread(const std::string &message);
@@ -69,9 +85,53 @@ public:
     void request_reconnect();
 
 private:
-    // Implementation detail; the engine's implementer shapes the rest.
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct Worker
+    {
+        std::thread thread;
+        bool done = false; // set under the lock as the body's last act; then it may be joined
+    };
+
+    enum class AttemptResult { failed, reconnected, stopping };
+
+    // With `lock` held: starts a thread running `body` and keeps it for joining. False when the
+    // engine is ending or no thread could be made.
+    bool spawn_locked(std::function<void()> body, std::thread::id *id = nullptr);
+    // Joins the threads that have finished, so that a long session does not pile them up.
+    void reap_finished();
+    AttemptResult attempt();
+    // Waits up to `period`; false when the engine is ending.
+    bool wait_unless_stopping(std::chrono::milliseconds period);
+    // Queues a widget call unless the destructor has begun.
+    void hand(const std::function<void(HandOver &)> &call);
+
+    HandOver &hand_over_;
+    const std::string nickname;
+    const ConnectionTiming timing_;
+    const LocalTime local_time_;
+
+    mutable std::mutex lock; // the connection lock
+    bool connected = true;
+    std::deque<std::string> unsent_messages; // oldest first
+    std::shared_ptr<Socket> client_socket;
+    std::thread::id receive_thread; // the receive thread of the current connection
+    bool reconnect_mark = false; // a reconnect thread runs; at most one at a time
+    std::string ip;
+    std::int64_t port = 0;
+    bool stopping = false; // the destructor has begun: no new threads, no new sockets
+    bool started = false;
+    std::list<Worker> workers;
+    std::uint64_t probes = 0;
+    std::uint64_t attempts = 0;
+
+    // Waits end early once the engine is ending.
+    std::mutex stop_mutex_;
+    std::condition_variable stop_wake_;
+    bool stop_requested_ = false;
+    ConnectCanceller canceller_; // ends a connect in progress when the engine ends
+
+    // Held shared around each hand-over call, exclusively by the destructor to close it off.
+    std::shared_mutex hand_over_gate_;
+    bool hand_over_closed_ = false;
 };
 
 } // namespace marrowbeck

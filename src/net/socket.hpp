@@ -21,7 +21,7 @@ class SocketError : public std::runtime_error
 {
 public:
     SocketError(const std::string &what, int code) : std::runtime_error(what), code_(code) { }
-    int code() const { return code_; }
+    int code() const { return code_; } // the errno value behind the failure
 
 private:
     int code_;
@@ -36,12 +36,13 @@ public:
     ConnectCanceller(const ConnectCanceller &) = delete;
     ConnectCanceller &operator=(const ConnectCanceller &) = delete;
 
-    void cancel();      // every connect using this canceller, now or later, fails at once
+    void cancel(); // every connect using this canceller, now or later, fails at once
     bool cancelled() const;
     int fd() const { return fd_; }
 
 private:
     int fd_;
+    std::atomic<bool> cancelled_{false};
 };
 
 class Socket
@@ -59,6 +60,7 @@ public:
     // Resolves `host` for IPv4 only and connects, waiting as long as the system lets it. A port
     // outside 0..65535 fails like a refused connection. With a canceller the wait can be ended
     // from another thread; the socket is back in blocking mode afterwards. Throws SocketError.
+    // Name resolution itself cannot be cancelled.
     void connect_to(const std::string &host, std::int64_t port,
                     const ConnectCanceller *canceller = nullptr);
 
