@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -256,6 +257,43 @@ TEST_F(SettingsFileTest, DamagedFilesAreReplacedByTheDefaults)
         EXPECT_EQ(read_file(), default_text) << content.substr(0, 60);
     }
     EXPECT_EQ(other_entries(), 0);
+}
+
+TEST_F(SettingsFileTest, MangledFilesNeverBreakTheLoad)
+{
+    std::mt19937 random(2024);
+    const std::string base = "{\"show_seconds\": false, \"x\": [1, {\"y\": \"Привет\"}], "
+                             "\"text_scale\": 1.25}";
+    std::uniform_int_distribution<std::size_t> place(0, base.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 300; ++round) {
+        std::string content = base;
+        for (int i = 0; i < 1 + round % 4; ++i)
+            content[place(random)] = static_cast<char>(byte(random));
+        write_file(content);
+        SettingsRecord record = default_settings();
+        const std::string output = load(record);
+        if (output.empty()) {
+            // Merged: the seven keys are still there, in their order.
+            const SettingsRecord defaults = default_settings();
+            auto it = record.begin();
+            for (const auto &member : defaults.items())
+                EXPECT_EQ((it++).key(), member.key());
+        } else {
+            EXPECT_EQ(output, damaged);
+            EXPECT_EQ(record, default_settings());
+            EXPECT_EQ(read_file(), default_text);
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, LargeFileIsRead)
+{
+    const std::string long_text(2 << 20, 'x');
+    write_file("{\"note\": \"" + long_text + "\"}");
+    SettingsRecord record = default_settings();
+    EXPECT_EQ(load(record), "");
+    EXPECT_EQ(record["note"], long_text);
 }
 
 TEST_F(SettingsFileTest, ModerateNestingIsKept)

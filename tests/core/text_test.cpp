@@ -13,6 +13,7 @@ struct Utf8Case
     std::string bytes;
     Utf8Status status;
     std::size_t tail = 0;
+    friend void PrintTo(const Utf8Case &c, std::ostream *os) { *os << c.name; }
 };
 
 class Utf8CheckTest : public ::testing::TestWithParam<Utf8Case>

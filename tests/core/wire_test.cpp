@@ -42,6 +42,7 @@ struct SortCase
     std::string message;
     ServerMessageKind kind;
     std::vector<std::string> users;
+    friend void PrintTo(const SortCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class SortTest : public ::testing::TestWithParam<SortCase>
