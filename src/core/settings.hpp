@@ -17,8 +17,8 @@ namespace marrowbeck {
 using SettingsRecord = nlohmann::ordered_json;
 
 inline constexpr const char *settings_file_name = "settings.json";
-inline constexpr const char *damaged_file_line =
-        "Файл настроек поврежден. Используются настройки по умолчанию.";
+inline constexpr const char *damaged_file_line
+        = "Файл настроек поврежден. Используются настройки по умолчанию.";
 inline constexpr const char *save_error_prefix = "Ошибка при сохранении настроек: ";
 
 // show_seconds true, message_sound true, auto_scroll true, font_size 14, text_scale 1.0,
@@ -30,12 +30,19 @@ bool is_on(const nlohmann::ordered_json &value);
 
 // The exact written form: "{", one member per line indented by four blanks with ": ", "}" and no
 // line break after it; non-ASCII as is; only '"', '\\' and controls escaped; fractional numbers
-// always with a fraction or an exponent.
+// always with a fraction or an exponent. Throws nlohmann::json::type_error for a text value that
+// is not UTF-8 (which no file can bring; save_settings_file reports it as a save error).
 std::string settings_text(const SettingsRecord &record);
 
 // Merges the file over `record` (which holds the defaults). A missing file: the record is saved.
 // A damaged or unusable file: `damaged_file_line` on `out`, then the record is saved. Never throws.
-void load_settings_file(const std::filesystem::path &path, SettingsRecord &record, std::ostream &out);
+// Damaged or unusable: not valid JSON (empty, white space only, trailing text, NaN/Infinity), a
+// leading byte-order mark, not UTF-8, a NUL byte, a top level other than an object (arrays and ""
+// included), nesting deeper than 512 levels, a number beyond the range of a double (1e400), a
+// path that is no regular file (a directory, a FIFO), or any read error. A file that was read
+// and merged is not written here.
+void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,
+                        std::ostream &out);
 
 // Writes the whole record through a temporary file and a rename, so a failed write leaves the old
 // file whole; refuses to replace an existing file that cannot be written. On failure prints
@@ -44,7 +51,8 @@ void save_settings_file(const std::filesystem::path &path, const SettingsRecord 
                         std::ostream &out);
 
 // Chat font size for a text scale: 14 x scale truncated toward zero. true/false count as 1/0.
-// nullopt when no size can be computed (null, text, array, object, NaN, infinity, out of int range).
+// nullopt when no size can be computed (null, text, array, object, NaN, infinity, out of int
+// range).
 std::optional<int> chat_font_size(const nlohmann::ordered_json &text_scale);
 
 } // namespace marrowbeck
