@@ -20,9 +20,9 @@
 #include "core/settings.hpp"
 #include "core/themes.hpp"
 #include "ui/messenger_app.hpp"
-#include "ui/settings_window.hpp"
 #include "ui/slider.hpp"
 #include "ui/switch.hpp"
+#include "ui/topmost.hpp"
 #include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
@@ -30,14 +30,15 @@ namespace marrowbeck::ui {
 namespace {
 
 constexpr double darken_factor = 0.8;
-constexpr int frame_corner_radius = 6;
 
-QFont arial(int pixel_size, bool bold = false)
+QFont arial(int pixel_size)
 {
-    QFont font("Arial");
-    font.setPixelSize(pixel_size);
-    font.setBold(bold);
-    return font;
+    return themed_font(QStringLiteral("Arial"), pixel_size);
+}
+
+QFont arial_bold(int pixel_size)
+{
+    return themed_font(QStringLiteral("Arial Bold"), pixel_size);
 }
 
 QString q(const std::string &text)
@@ -70,7 +71,7 @@ void update_widget_colors(QObject *widget, const ColorRecord &theme)
         for (QObject *child : frame->children())
             update_widget_colors(child, theme);
     } else if (auto *label = qobject_cast<ThemedLabel *>(widget)) {
-        const QString text = label->text();
+        const QString text = label->cget("text");
         if (text.contains(QStringLiteral("• Отображение"))
             || text.contains(QStringLiteral("• Персонализация")))
             label->configure("text_color", q(theme.accent));
@@ -220,7 +221,7 @@ void MessengerApp::apply_saved_settings()
 
 void MessengerApp::open_settings()
 {
-    auto *settings_window = new SettingsWindow(master);
+    auto *settings_window = new ThemedWindow(master);
     // Until it is shown, a window that fails half-way through would be left hidden for good.
     struct ShowWhenDone
     {
@@ -230,6 +231,7 @@ void MessengerApp::open_settings()
 
     settings_window->setWindowTitle(QStringLiteral("Настройки"));
     settings_window->setFixedSize(500, 300);
+    settings_window->setWindowFlag(Qt::WindowStaysOnTopHint);
     center_toplevel(settings_window, 500, 300);
 
     const ColorRecord &theme = themes.at(current_theme);
@@ -239,8 +241,7 @@ void MessengerApp::open_settings()
 
     auto *window_layout = new QVBoxLayout(settings_window);
     window_layout->setContentsMargins(15, 15, 15, 15);
-    auto *settings_frame
-            = new ThemedFrame(settings_window, 0, 0, frame_corner_radius, q(theme.text_box));
+    auto *settings_frame = new ThemedFrame(settings_window, q(theme.text_box));
     window_layout->addWidget(settings_frame);
 
     // Left column, right column, and the product label at the bottom of what they leave between
@@ -256,12 +257,11 @@ void MessengerApp::open_settings()
         frame_layout->addLayout(holder);
     };
 
-    auto *display_frame
-            = new ThemedFrame(settings_frame, 0, 0, frame_corner_radius, q(theme.text_box));
+    auto *display_frame = new ThemedFrame(settings_frame, q(theme.text_box));
     add_column(display_frame);
     QVBoxLayout *display_column = column_layout(display_frame);
     auto *display_label = new ThemedLabel(display_frame, QStringLiteral("• Отображение"),
-                                          arial(13, true), q(theme.accent));
+                                          arial_bold(13), q(theme.accent));
     pack(display_column, display_label, 0, 0, 10);
 
     auto add_switch = [&](const QString &text, const char *key,
@@ -279,17 +279,15 @@ void MessengerApp::open_settings()
     add_switch(QStringLiteral("Сообщения входа/выхода"), "show_join_leave", join_leave_var);
     display_column->addStretch(1);
 
-    auto *personalization_frame
-            = new ThemedFrame(settings_frame, 0, 0, frame_corner_radius, q(theme.text_box));
+    auto *personalization_frame = new ThemedFrame(settings_frame, q(theme.text_box));
     add_column(personalization_frame);
     QVBoxLayout *personalization_column = column_layout(personalization_frame);
     auto *personalization_label
             = new ThemedLabel(personalization_frame, QStringLiteral("• Персонализация"),
-                              arial(13, true), q(theme.accent));
+                              arial_bold(13), q(theme.accent));
     pack(personalization_column, personalization_label, 0, 0, 10);
-    auto *scale_label
-            = new ThemedLabel(personalization_frame, QStringLiteral("Масштаб текста чата:"),
-                              arial(12), QStringLiteral("#DCE4EE"));
+    auto *scale_label = new ThemedLabel(personalization_frame,
+                                        QStringLiteral("Масштаб текста чата:"), arial(12));
     pack(personalization_column, scale_label, 0, 5, 0);
 
     auto *text_scale = new ThemedSlider(personalization_frame, 0.8, 1.4, 6, [this](double value) {
@@ -307,18 +305,16 @@ void MessengerApp::open_settings()
         throw std::invalid_argument("the text scale is not a number");
     pack(personalization_column, text_scale, 10, 0, 10);
 
-    auto *theme_button
-            = new ThemedButton(personalization_frame, QStringLiteral("🎨 Сменить тему"), 180, 30,
-                               [this, settings_window] { open_theme_window(settings_window); });
-    theme_button->setFont(arial(12));
+    auto *theme_button = new ThemedButton(
+            personalization_frame, QStringLiteral("🎨 Сменить тему"), 180, 30,
+            [this, settings_window] { open_theme_window(settings_window); }, arial(12));
     theme_button->configure("fg_color", button_color);
     theme_button->configure("hover_color", button_hover);
     pack(personalization_column, theme_button, 0, 5, 5);
 
-    auto *reset_button
-            = new ThemedButton(personalization_frame, QStringLiteral("↺ Сбросить настройки"), 180,
-                               30, [this] { reset_settings(); });
-    reset_button->setFont(arial(12));
+    auto *reset_button = new ThemedButton(
+            personalization_frame, QStringLiteral("↺ Сбросить настройки"), 180, 30,
+            [this] { reset_settings(); }, arial(12));
     reset_button->configure("fg_color", button_color);
     reset_button->configure("hover_color", button_hover);
     pack(personalization_column, reset_button, 0, 5, 5);
@@ -363,7 +359,7 @@ void MessengerApp::reset_settings()
 
 void MessengerApp::open_theme_window(ThemedWindow *parent_window)
 {
-    auto *theme_window = new ThemeWindow(parent_window);
+    auto *theme_window = new ThemedWindow(parent_window);
     struct ShowWhenDone
     {
         QWidget *window;
@@ -372,19 +368,22 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
 
     theme_window->setWindowTitle(QStringLiteral("Выбор темы"));
     theme_window->setFixedSize(250, 400);
+    theme_window->setWindowFlag(Qt::WindowStaysOnTopHint);
     set_topmost(parent_window, false);
-    theme_window->on_close = [parent = QPointer<ThemedWindow>(parent_window)] {
+    // Closed by its close button: the settings window is on top again. Closed with its settings
+    // window, it is simply destroyed.
+    theme_window->set_close_handler([parent = QPointer<ThemedWindow>(parent_window), theme_window] {
         if (parent)
             set_topmost(parent, true);
-    };
+        theme_window->destroy_window();
+    });
     center_toplevel(theme_window, 250, 400);
 
     const ColorRecord &theme = themes.at(current_theme);
     theme_window->configure("fg_color", q(theme.bg));
     auto *window_layout = new QVBoxLayout(theme_window);
     window_layout->setContentsMargins(15, 15, 15, 15);
-    auto *buttons_frame
-            = new ThemedFrame(theme_window, 0, 0, frame_corner_radius, q(theme.text_box));
+    auto *buttons_frame = new ThemedFrame(theme_window, q(theme.text_box));
     window_layout->addWidget(buttons_frame);
 
     // Ten buttons need more height than the window's fixed size leaves: they scroll, with a thin

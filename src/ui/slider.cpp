@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <iostream>
 #include <utility>
 
 #include <QColor>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
 
@@ -76,11 +76,8 @@ void ThemedSlider::report_at(int x)
     update();
     if (!command_)
         return;
-    try {
-        command_(value_);
-    } catch (const std::exception &error) {
-        std::cerr << "Exception in a slider handler: " << error.what() << std::endl;
-    }
+    const double value = value_;
+    run_reporting_errors([&] { command_(value); });
 }
 
 void ThemedSlider::mousePressEvent(QMouseEvent *event)

@@ -1,8 +1,6 @@
 #include "ui/switch.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <iostream>
 #include <utility>
 
 #include <QColor>
@@ -11,6 +9,8 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
 
@@ -40,9 +40,7 @@ ThemedSwitch::ThemedSwitch(QWidget *parent, const QString &text, std::shared_ptr
     declare_option("button_color", "#D5D9DE");
     declare_option("button_hover_color", "#FFFFFF");
     declare_option("text_color", "#DCE4EE");
-    QFont text_font("Arial");
-    text_font.setPixelSize(13);
-    setFont(text_font);
+    setFont(default_font());
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(variable_.get(), &BoolVar::changed, this, [this] { update(); });
@@ -91,12 +89,7 @@ void ThemedSwitch::toggle()
     variable_->set(!variable_->get());
     if (!command_)
         return;
-    // An error in a handler ends that handler only; the window goes on.
-    try {
-        command_();
-    } catch (const std::exception &error) {
-        std::cerr << "Exception in a switch handler: " << error.what() << std::endl;
-    }
+    run_reporting_errors(command_);
 }
 
 void ThemedSwitch::enterEvent(QEnterEvent *event)
