@@ -361,14 +361,20 @@ TEST(Connection, UnitsFromConcurrentSendersNeverMix)
 {
     Rig rig;
     ASSERT_TRUE(rig.start({60s, 100ms}));
-    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn";
-    const std::size_t size = 100000;
+    // With the server not reading, every sender ends up waiting in the kernel at once; when the
+    // reading resumes they would all append to the stream together unless held apart.
+    rig.server.pause_reading(0);
+    const std::string letters = "ABCDEFGHIJKLMNOPQRST";
+    const std::size_t size = 1024 * 1024;
     std::size_t total = nickname_greeting(nick).size();
     for (const char letter : letters) {
         EXPECT_TRUE(rig.engine->send_or_queue(std::string(size, letter)));
         total += line(std::string(size, letter)).size();
     }
-    ASSERT_TRUE(rig.server.wait_for_bytes(0, total, 20s));
+    const int fd = rig.engine->current_socket()->native_handle();
+    ASSERT_TRUE(eventually([&] { return test::unsent_bytes(fd) > 256 * 1024; }));
+    rig.server.resume_reading(0);
+    ASSERT_TRUE(rig.server.wait_for_bytes(0, total, 30s));
     const std::string bytes = rig.server.received(0);
     ASSERT_EQ(bytes.size(), total);
 
