@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -22,6 +23,7 @@
 #include "core/themes.hpp"
 #include "net/connection.hpp"
 #include "net/socket.hpp"
+#include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
 
@@ -37,10 +39,20 @@ class QtHandOver;
 // What tests (and only tests) change; the program itself uses the defaults.
 struct MessengerOptions
 {
-    ConnectionTiming timing;                    // 30 s probe period, 5 s reconnect wait
-    std::function<double()> wall_clock;         // seconds since the epoch; default: the system clock
-    Connection::LocalTime local_time;           // for the local echo; default: localtime
+    ConnectionTiming timing; // 30 s probe period, 5 s reconnect wait
+    std::function<double()> wall_clock; // seconds since the epoch; default: the system clock
+    Connection::LocalTime local_time; // for the local echo; default: localtime
+    std::chrono::milliseconds notice_duration{3000}; // how long a notice stays
 };
+
+// The main window's fixed size and the texts it is built with.
+inline constexpr int main_window_width = 700;
+inline constexpr int main_window_height = 350;
+inline constexpr const char *status_online_text = "● Статус: Онлайн";
+inline constexpr const char *status_offline_text = "○ Статус: Оффлайн";
+inline constexpr const char *status_online_color = "#00ff88";
+inline constexpr const char *status_offline_color = "#ff3333";
+inline constexpr const char *picture_error_prefix = "Ошибка при загрузке изображения: ";
 
 class MessengerApp
 {
@@ -81,7 +93,8 @@ public:
     void apply_theme(const std::string &theme_name);
     std::string darken_color(const std::string &hex_color, double factor) const;
 
-    // Fields, named as the rest of the client knows them. Widgets are owned by `master`.
+    // Fields, named as the rest of the client knows them. Widgets are owned by `master`; the
+    // engine (which joins its threads) goes before the hand-over, and both before `master`.
     ThemedWindow *master;
     std::string nickname;
     std::unique_ptr<QtHandOver> hand_over;
@@ -118,7 +131,14 @@ public:
     std::shared_ptr<BoolVar> join_leave_var;
 
 private:
+    void build_window();
+    void load_pictures();
+    void build_chat_widgets();
+    void build_notice_and_settings_button();
+
     MessengerOptions options_;
+    // Owned here so that notice timers never outlive this object.
+    std::unique_ptr<QObject> timer_context_;
     // Whether the chat view holds any character, kept here so no entry reads the whole text back.
     bool chat_view_empty_ = true;
 };

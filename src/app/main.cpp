@@ -1,0 +1,38 @@
+// Marrowbeck, a desktop chat client. Everything is in the top-level function run_client.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <QApplication>
+
+#include "ui/startup.hpp"
+
+namespace {
+
+QtMessageHandler previous_handler = nullptr;
+
+// A toolkit that cannot come up (no display, no platform plugin) is an error escaping the top
+// level: report it and end with status 1 instead of aborting.
+void message_handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        std::cerr << "marrowbeck: " << message.toStdString() << std::endl;
+        std::_Exit(1);
+    }
+    if (previous_handler)
+        previous_handler(type, context, message);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    previous_handler = qInstallMessageHandler(message_handler);
+    try {
+        QApplication application(argc, argv);
+        return marrowbeck::ui::run_client(application);
+    } catch (const std::exception &error) {
+        std::cerr << "marrowbeck: " << error.what() << std::endl;
+        return 1;
+    }
+}

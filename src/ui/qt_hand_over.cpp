@@ -1,0 +1,97 @@
+#include "ui/qt_hand_over.hpp"
+
+#include <QMetaObject>
+
+#include "ui/widgets.hpp"
+
+namespace marrowbeck::ui {
+
+QtHandOver::QtHandOver(Sinks sinks, QObject *receiver, std::chrono::milliseconds slice)
+    : sinks_(std::move(sinks)), receiver_(receiver), has_receiver_(receiver != nullptr),
+      slice_(slice), context_(std::make_unique<QObject>())
+{ }
+
+QtHandOver::~QtHandOver()
+{
+    std::unique_ptr<QObject> context;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        closed_ = true;
+        queue_.clear();
+        context = std::move(context_);
+    }
+    // Deleting the context drops a wake-up still waiting in the event queue.
+}
+
+void QtHandOver::display_message(std::string message)
+{
+    push([this, message = std::move(message)] {
+        if (sinks_.display_message)
+            sinks_.display_message(message);
+    });
+}
+
+void QtHandOver::update_users_list(std::vector<std::string> users)
+{
+    push([this, users = std::move(users)] {
+        if (sinks_.update_users_list)
+            sinks_.update_users_list(users);
+    });
+}
+
+void QtHandOver::update_connection_status(bool status)
+{
+    push([this, status] {
+        if (sinks_.update_connection_status)
+            sinks_.update_connection_status(status);
+    });
+}
+
+std::size_t QtHandOver::pending() const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return queue_.size();
+}
+
+void QtHandOver::push(std::function<void()> call)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_)
+        return;
+    queue_.push_back(std::move(call));
+    if (wake_posted_)
+        return;
+    wake_posted_ = true;
+    // Posting only queues an event, so holding the mutex here cannot wait on the GUI thread; it
+    // keeps the context alive until the post is done.
+    QMetaObject::invokeMethod(
+            context_.get(), [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void QtHandOver::drain()
+{
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (closed_ || queue_.empty()) {
+                wake_posted_ = false;
+                return;
+            }
+            if (std::chrono::steady_clock::now() - started >= slice_) {
+                // Let the event loop paint and take input, then go on with the rest.
+                QMetaObject::invokeMethod(
+                        context_.get(), [this] { drain(); }, Qt::QueuedConnection);
+                return;
+            }
+            call = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (has_receiver_ && !receiver_)
+            continue; // the window is gone: nothing left to show the call on
+        run_reporting_errors(call);
+    }
+}
+
+} // namespace marrowbeck::ui

@@ -1,0 +1,69 @@
+#pragma once
+// The engine's hand-over to the GUI thread, over Qt's event loop.
+//
+// Worker threads put their calls into one FIFO under a mutex (all three kinds in one queue, so
+// their order is kept) and go on at once. The first call into an empty queue posts one wake-up to
+// the GUI thread; the GUI side then carries the calls out in order, in slices of a few
+// milliseconds, posting itself again between slices, so that a flood of entries never stops the
+// window from painting and taking input. Calls made before the event loop runs wait for it.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+
+#include "net/hand_over.hpp"
+
+namespace marrowbeck::ui {
+
+class QtHandOver : public HandOver
+{
+public:
+    // What the calls are carried out with, on the GUI thread.
+    struct Sinks
+    {
+        std::function<void(const std::string &)> display_message;
+        std::function<void(const std::vector<std::string> &)> update_users_list;
+        std::function<void(bool)> update_connection_status;
+    };
+
+    // Made on the GUI thread. Calls are carried out only while `receiver` exists (when given).
+    explicit QtHandOver(Sinks sinks, QObject *receiver = nullptr,
+                        std::chrono::milliseconds slice = std::chrono::milliseconds(8));
+    // On the GUI thread. Calls still queued are dropped, and so is any call made afterwards.
+    ~QtHandOver() override;
+    QtHandOver(const QtHandOver &) = delete;
+    QtHandOver &operator=(const QtHandOver &) = delete;
+
+    // Any thread; never blocks on the GUI.
+    void display_message(std::string message) override;
+    void update_users_list(std::vector<std::string> users) override;
+    void update_connection_status(bool status) override;
+
+    // Calls queued and not yet carried out (for tests).
+    std::size_t pending() const;
+
+private:
+    void push(std::function<void()> call);
+    void drain();
+
+    Sinks sinks_;
+    QPointer<QObject> receiver_;
+    const bool has_receiver_;
+    const std::chrono::milliseconds slice_;
+
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool wake_posted_ = false; // a drain is posted or running; the next push need not post one
+    bool closed_ = false; // the destructor has begun
+    // Lives on the GUI thread; posted wake-ups target it and die with it.
+    std::unique_ptr<QObject> context_;
+};
+
+} // namespace marrowbeck::ui

@@ -1,0 +1,426 @@
+#include "ui/widgets.hpp"
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+
+#include <QCloseEvent>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+
+namespace marrowbeck::ui {
+
+namespace {
+
+const char *const relx_property = "marrowbeck_relx";
+const char *const rely_property = "marrowbeck_rely";
+const QString transparent = QStringLiteral("transparent");
+
+// Round half away from zero, as a relative placer does.
+int round_position(double value)
+{
+    return static_cast<int>(std::lround(value));
+}
+
+void place_now(QWidget *widget)
+{
+    QWidget *parent = widget->parentWidget();
+    const QVariant relx = widget->property(relx_property);
+    const QVariant rely = widget->property(rely_property);
+    if (!parent || !relx.isValid() || !rely.isValid())
+        return;
+    widget->move(round_position(relx.toDouble() * parent->width()),
+                 round_position(rely.toDouble() * parent->height()));
+}
+
+void place_children(QWidget *parent)
+{
+    for (QObject *child : parent->children()) {
+        if (auto *widget = qobject_cast<QWidget *>(child); widget && !widget->isWindow())
+            place_now(widget);
+    }
+}
+
+// The colour a widget with a "transparent" fg_color shows: its nearest themed ancestor's.
+QString resolved_background(const QWidget *widget, const QString &own)
+{
+    if (own != transparent)
+        return own;
+    for (const QWidget *parent = widget->parentWidget(); parent;
+         parent = parent->isWindow() ? nullptr : parent->parentWidget()) {
+        auto *options = dynamic_cast<const ThemedOptions *>(parent);
+        if (options && options->has_option("fg_color")) {
+            const QString colour = options->cget("fg_color");
+            if (colour != transparent)
+                return colour;
+        }
+    }
+    return {};
+}
+
+QPainterPath rounded_rect(const QRectF &rect, int radius)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+QString scroll_bar_style()
+{
+    return QStringLiteral(
+            "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+            "QScrollBar::handle:vertical { background: #6B6B6B; border-radius: 3px;"
+            " min-height: 20px; }"
+            "QScrollBar:horizontal { height: 0px; }"
+            "QScrollBar::add-line, QScrollBar::sub-line { height: 0px; width: 0px; }"
+            "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }");
+}
+
+} // namespace
+
+QFont themed_font(const QString &family, int pixel_size)
+{
+    static const QString bold_suffix = QStringLiteral(" Bold");
+    QString name = family;
+    bool bold = false;
+    if (name.endsWith(bold_suffix)) {
+        name.chop(bold_suffix.size());
+        bold = true;
+    }
+    QFont font(name);
+    font.setFamilies({name, QStringLiteral("Noto Color Emoji")});
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    return font;
+}
+
+QFont default_font()
+{
+    return themed_font(QStringLiteral("Arial"), defaults::font_pixel_size);
+}
+
+void place(QWidget *widget, double relx, double rely)
+{
+    widget->setProperty(relx_property, relx);
+    widget->setProperty(rely_property, rely);
+    place_now(widget);
+}
+
+void run_reporting_errors(const std::function<void()> &job)
+{
+    try {
+        job();
+    } catch (const std::exception &error) {
+        std::cerr << "marrowbeck: " << error.what() << std::endl;
+    } catch (...) {
+        std::cerr << "marrowbeck: unknown error" << std::endl;
+    }
+}
+
+// --- ThemedWindow -------------------------------------------------------------------------------
+
+ThemedWindow::ThemedWindow(QWidget *parent) : QWidget(parent, Qt::Window)
+{
+    declare_option("fg_color", defaults::window_color);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFont(default_font());
+}
+
+void ThemedWindow::set_close_handler(std::function<void()> handler)
+{
+    close_handler_ = std::move(handler);
+}
+
+void ThemedWindow::destroy_window()
+{
+    destroying_ = true;
+    if (!close())
+        destroying_ = false;
+}
+
+void ThemedWindow::apply_options()
+{
+    update();
+}
+
+void ThemedWindow::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    painter.fillRect(event->rect(), QColor(resolved_background(this, cget("fg_color"))));
+}
+
+void ThemedWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    place_children(this);
+}
+
+void ThemedWindow::closeEvent(QCloseEvent *event)
+{
+    if (close_handler_ && !destroying_) {
+        event->ignore();
+        run_reporting_errors(close_handler_);
+        return;
+    }
+    event->accept();
+}
+
+// --- ThemedFrame --------------------------------------------------------------------------------
+
+ThemedFrame::ThemedFrame(QWidget *parent, int width, int height, int corner_radius,
+                         const QString &fg_color)
+    : QFrame(parent), corner_radius_(corner_radius)
+{
+    declare_option("fg_color", fg_color);
+    setFrameShape(QFrame::NoFrame);
+    if (width > 0 && height > 0)
+        setFixedSize(width, height);
+    else if (width > 0)
+        setFixedWidth(width);
+    else if (height > 0)
+        setFixedHeight(height);
+}
+
+QPainterPath ThemedFrame::outline() const
+{
+    return rounded_rect(QRectF(rect()), corner_radius_);
+}
+
+void ThemedFrame::apply_options()
+{
+    update();
+}
+
+void ThemedFrame::paintEvent(QPaintEvent *)
+{
+    const QString colour = cget("fg_color");
+    if (colour == transparent)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(outline(), QColor(colour));
+}
+
+void ThemedFrame::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    place_children(this);
+}
+
+// --- ThemedLabel --------------------------------------------------------------------------------
+
+ThemedLabel::ThemedLabel(QWidget *parent, const QString &text, const QFont &font,
+                         const QString &text_color, int width, int height)
+    : QLabel(parent), width_(width), height_(height)
+{
+    declare_option("text", text);
+    declare_option("text_color", text_color);
+    declare_option("fg_color", transparent);
+    setTextFormat(Qt::PlainText);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    setAlignment(Qt::AlignCenter);
+    setFont(font);
+    apply_options();
+}
+
+void ThemedLabel::fit()
+{
+    const QFontMetrics metrics(font());
+    const int text_width = text().isEmpty() ? 0 : metrics.horizontalAdvance(text()) + 2;
+    setFixedSize(width_ > 0 ? std::max(width_, text_width) : text_width,
+                 std::max(height_, metrics.height()));
+}
+
+void ThemedLabel::apply_options()
+{
+    QPalette colours = palette();
+    colours.setColor(QPalette::WindowText, QColor(cget("text_color")));
+    setPalette(colours);
+    if (text() != cget("text"))
+        setText(cget("text"));
+    fit();
+    update();
+}
+
+void ThemedLabel::paintEvent(QPaintEvent *event)
+{
+    const QString background = resolved_background(this, cget("fg_color"));
+    if (!background.isEmpty()) {
+        QPainter painter(this);
+        // Inside a rounded frame, stay inside its outline.
+        if (auto *frame = qobject_cast<ThemedFrame *>(parentWidget()))
+            painter.setClipPath(frame->outline().translated(-pos()));
+        painter.fillRect(rect(), QColor(background));
+    }
+    QLabel::paintEvent(event);
+}
+
+// --- ThemedButton -------------------------------------------------------------------------------
+
+ThemedButton::ThemedButton(QWidget *parent, const QString &text, int width, int height,
+                           std::function<void()> command, const QFont &font)
+    : QPushButton(parent), command_(std::move(command))
+{
+    declare_option("text", text);
+    declare_option("fg_color", defaults::button_color);
+    declare_option("hover_color", defaults::button_hover_color);
+    declare_option("text_color", defaults::text_color);
+    setFocusPolicy(Qt::NoFocus);
+    setAutoDefault(false);
+    setDefault(false);
+    setFont(font);
+    setFixedSize(width, height);
+    setAttribute(Qt::WA_Hover);
+    QPushButton::setText(text);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (command_)
+            run_reporting_errors(command_);
+    });
+}
+
+void ThemedButton::set_image(const QPixmap &image, QSize size)
+{
+    image_ = image;
+    image_size_ = image.isNull() ? QSize() : size;
+    update();
+}
+
+void ThemedButton::apply_options()
+{
+    if (QPushButton::text() != cget("text"))
+        QPushButton::setText(cget("text"));
+    update();
+}
+
+void ThemedButton::enterEvent(QEnterEvent *event)
+{
+    QPushButton::enterEvent(event);
+    update();
+}
+
+void ThemedButton::leaveEvent(QEvent *event)
+{
+    QPushButton::leaveEvent(event);
+    update();
+}
+
+void ThemedButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QString colour = underMouse() ? cget("hover_color") : cget("fg_color");
+    const QString background = resolved_background(this, colour);
+    if (!background.isEmpty())
+        painter.fillPath(rounded_rect(QRectF(rect()), corner_radius_), QColor(background));
+
+    const QString label = cget("text");
+    const QFontMetrics metrics(font());
+    const int spacing = (!image_.isNull() && !label.isEmpty()) ? 6 : 0;
+    const int text_width = label.isEmpty() ? 0 : metrics.horizontalAdvance(label);
+    const int image_width = image_.isNull() ? 0 : image_size_.width();
+    int x = (width() - (image_width + spacing + text_width)) / 2;
+    if (!image_.isNull()) {
+        const QRect target(x, (height() - image_size_.height()) / 2, image_size_.width(),
+                           image_size_.height());
+        painter.drawPixmap(target, image_);
+        x += image_width + spacing;
+    }
+    if (!label.isEmpty()) {
+        painter.setPen(QColor(cget("text_color")));
+        painter.setFont(font());
+        painter.drawText(QRect(x, 0, text_width + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         label);
+    }
+}
+
+// --- ThemedTextBox ------------------------------------------------------------------------------
+
+ThemedTextBox::ThemedTextBox(QWidget *parent, int width, int height, int corner_radius,
+                             const QString &fg_color, const QString &text_color)
+    : QPlainTextEdit(parent), corner_radius_(corner_radius)
+{
+    declare_option("fg_color", fg_color);
+    declare_option("text_color", text_color);
+    setReadOnly(true);
+    // Entries are only appended; an undo history would grow with the chat for nothing.
+    setUndoRedoEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFont(default_font());
+    if (width > 0 && height > 0)
+        setFixedSize(width, height);
+    apply_options();
+}
+
+void ThemedTextBox::append_text(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(text);
+}
+
+void ThemedTextBox::scroll_to_end()
+{
+    QScrollBar *bar = verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ThemedTextBox::clear_text()
+{
+    document()->clear();
+}
+
+void ThemedTextBox::apply_options()
+{
+    const QString background = resolved_background(this, cget("fg_color"));
+    // The padding keeps the text area inside the rounded corners.
+    setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; border: none;"
+                                 " border-radius: %3px; padding: %4px; }")
+                          .arg(background.isEmpty() ? QStringLiteral("transparent") : background,
+                               cget("text_color"))
+                          .arg(corner_radius_)
+                          .arg(std::max(3, corner_radius_ / 2))
+                  + scroll_bar_style());
+}
+
+// --- ThemedEntry --------------------------------------------------------------------------------
+
+ThemedEntry::ThemedEntry(QWidget *parent, int width, int height) : QLineEdit(parent)
+{
+    declare_option("fg_color", defaults::entry_color);
+    declare_option("text_color", defaults::text_color);
+    declare_option("border_color", defaults::entry_border_color);
+    // A chat line may be longer than the line edit's usual limit; the send limits judge it.
+    setMaxLength(std::numeric_limits<int>::max());
+    setFont(default_font());
+    setFixedSize(width, height);
+    apply_options();
+}
+
+void ThemedEntry::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Return && on_return_)
+        run_reporting_errors(on_return_);
+    QLineEdit::keyPressEvent(event);
+}
+
+void ThemedEntry::apply_options()
+{
+    setStyleSheet(
+            QStringLiteral("QLineEdit { background-color: %1; color: %2; border: 2px solid %3;"
+                           " border-radius: %4px; padding: 0px 4px; }")
+                    .arg(cget("fg_color"), cget("text_color"), cget("border_color"))
+                    .arg(defaults::button_corner_radius));
+}
+
+} // namespace marrowbeck::ui
