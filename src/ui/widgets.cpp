@@ -7,6 +7,7 @@
 
 #include <QCloseEvent>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -94,7 +95,10 @@ QFont themed_font(const QString &family, int pixel_size)
         bold = true;
     }
     QFont font(name);
-    font.setFamilies({name, QStringLiteral("Noto Color Emoji")});
+    // A families list skips the system's substitutions ("Arial" is an alias for another family
+    // here), so the list starts with the family the name resolves to, then the colour emoji.
+    const QString resolved = QFontInfo(font).family();
+    font.setFamilies({resolved.isEmpty() ? name : resolved, QStringLiteral("Noto Color Emoji")});
     font.setPixelSize(pixel_size);
     font.setBold(bold);
     return font;
