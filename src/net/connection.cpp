@@ -275,33 +275,33 @@ void Connection::reconnect()
 Connection::AttemptResult Connection::attempt()
 {
     reap_finished();
+    std::shared_ptr<Socket> fresh;
+    try {
+        fresh = Socket::create();
+    } catch (const SocketError &) {
+        fresh.reset();
+    }
     std::shared_ptr<Socket> old;
     std::string host;
     std::int64_t server_port = 0;
     {
         std::lock_guard<std::mutex> hold(lock);
+        if (stopping)
+            return AttemptResult::stopping;
         old = client_socket;
+        if (fresh)
+            client_socket = fresh;
         host = ip;
         server_port = port;
     }
-    // "Closing" the old socket: shut down, so its reading loop and any writer end at once; the
-    // descriptor goes when the last holder drops it.
+    // "Closing" the old socket: shut down, so its reading loop (which now finds itself replaced)
+    // and any writer end at once; the descriptor goes when the last holder drops it.
     if (old)
         old->shutdown();
     old.reset();
-
-    std::shared_ptr<Socket> fresh;
-    try {
-        fresh = Socket::create();
-    } catch (const SocketError &) {
+    if (!fresh)
         return AttemptResult::failed;
-    }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (stopping)
-            return AttemptResult::stopping;
-        client_socket = fresh;
-    }
+
     try {
         fresh->set_keepalive();
         {
