@@ -375,7 +375,9 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
     theme_window->set_close_handler([parent = QPointer<ThemedWindow>(parent_window), theme_window] {
         if (parent)
             set_topmost(parent, true);
-        theme_window->destroy_window();
+        // Destroyed from inside its own close request: hidden now, deleted just after.
+        theme_window->hide();
+        theme_window->deleteLater();
     });
     center_toplevel(theme_window, 250, 400);
 
@@ -401,8 +403,6 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
 
     auto *buttons = new QWidget;
     buttons->setObjectName(QStringLiteral("theme_buttons"));
-    buttons->setAutoFillBackground(false);
-    buttons->setAttribute(Qt::WA_TranslucentBackground);
     auto *buttons_column = column_layout(buttons);
     for (const ThemeNamePair &pair : theme_name_list()) {
         const ColorRecord &theme_colors = themes.at(pair.id);
@@ -414,6 +414,8 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
     }
     buttons_column->addStretch(1);
     scroll_area->setWidget(buttons);
+    // Let the frame's own colour show through (the scroll area fills its widget by default).
+    buttons->setAutoFillBackground(false);
 
     auto *bar = new QScrollBar(Qt::Vertical, buttons_frame);
     bar->setObjectName(QStringLiteral("theme_scroll_bar"));
@@ -424,7 +426,10 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
     QScrollBar *inner = scroll_area->verticalScrollBar();
-    QObject::connect(inner, &QScrollBar::rangeChanged, bar, &QScrollBar::setRange);
+    QObject::connect(inner, &QScrollBar::rangeChanged, bar, [bar, scroll_area](int low, int high) {
+        bar->setRange(low, high);
+        bar->setPageStep(scroll_area->viewport()->height());
+    });
     QObject::connect(inner, &QScrollBar::valueChanged, bar, &QScrollBar::setValue);
     QObject::connect(bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
     bar->setGeometry(220 - 8, 6, 6, 370 - 12);
