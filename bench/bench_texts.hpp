@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marrowbeck::bench {
@@ -34,13 +35,16 @@ private:
     std::uint64_t state_;
 };
 
-inline std::vector<std::string> make_chat_texts(std::size_t count, std::uint64_t seed = 20240611)
+// `emoji` false swaps the one emoji word for a plain one (for telling glyph costs apart).
+inline std::vector<std::string> make_chat_texts(std::size_t count, std::uint64_t seed = 20240611,
+                                                bool emoji = true)
 {
     static const char *const words[]
             = {"hello",       "world", "ok",     "see",     "you",  "later",  "what",   "about",
                "the",         "build", "привет", "как",     "дела", "хорошо", "завтра", "сервер",
                "чат",         "да",    "нет",    "спасибо", "ping", "lunch?", "12:30",  "a:b",
                "<b>bold</b>", "&amp;", "100%",   "файл",    "ага",  "🙂"};
+    const char *const no_emoji = "ok";
     constexpr std::size_t word_count = sizeof(words) / sizeof(words[0]);
     TextRandom random(seed);
     std::vector<std::string> texts;
@@ -69,7 +73,9 @@ inline std::vector<std::string> make_chat_texts(std::size_t count, std::uint64_t
         std::string tail(1, '#');
         tail += std::to_string(i);
         for (;;) {
-            const std::string word = words[random.below(word_count)];
+            const char *chosen = words[random.below(word_count)];
+            const std::string word
+                    = !emoji && std::string_view(chosen) == "🙂" ? no_emoji : chosen;
             if (text.size() + word.size() + 1 + tail.size() > target)
                 break;
             text += word + " ";

@@ -1,5 +1,6 @@
 // The real client (MessengerApp with its connection engine) under the benchmark's floods:
-//   flood n=N kind=paced|stream tag=T out=F   N chat texts, then the end marker
+//   flood n=N kind=paced|stream tag=T out=F   N chat texts, then the end marker (emoji=0: with
+//                                              no emoji among them, for telling glyph costs apart)
 //   latency n=COUNT tag=T out=F                one text every 10 ms: write to entry painted
 //   idle seconds=S tag=T out=F                 CPU time with the window open and nothing arriving
 // Each run works in a fresh temporary directory holding a copy of img/, so the client's
@@ -135,7 +136,8 @@ int flood(const Arguments &arguments)
     const std::string kind_name = arguments.text("kind", "paced");
     const FloodKind kind = kind_name == "stream" ? FloodKind::stream : FloodKind::paced;
     Results results(arguments.text("tag", "flood"), arguments.text("out"));
-    const std::vector<std::string> texts = make_chat_texts(count);
+    const std::vector<std::string> texts
+            = make_chat_texts(count, 20240611, arguments.number("emoji", 1) != 0);
 
     ClientRig rig;
     QEventLoop loop;
