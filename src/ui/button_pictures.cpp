@@ -34,7 +34,11 @@ void init_image_library(const char *program_name)
         if (VIPS_INIT(program_name ? program_name : "marrowbeck") != 0) {
             init_failed = true;
             init_error = take_error_text("cannot start the image library");
+            return;
         }
+        // No operation cache: a file read again (another working directory, a changed picture)
+        // must be read afresh, not served from memory.
+        vips_cache_set_max(0);
     });
     if (init_failed)
         throw std::runtime_error(init_error);

@@ -1,0 +1,163 @@
+// The Qt hand-over: order across the three kinds of call, waiting for the event loop, slices
+// that leave the loop free under a flood, and dropping calls once its window or itself is gone.
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "ui/qt_hand_over.hpp"
+#include "window_test_support.hpp"
+
+namespace marrowbeck::ui {
+namespace {
+
+using window_test::run_until;
+
+struct Recorder
+{
+    std::vector<std::string> calls;
+
+    QtHandOver::Sinks sinks()
+    {
+        return {
+                [this](const std::string &message) { calls.push_back("display " + message); },
+                [this](const std::vector<std::string> &users) {
+                    std::string line = "users";
+                    for (const auto &user : users)
+                        line += " " + user;
+                    calls.push_back(line);
+                },
+                [this](bool status) { calls.push_back(status ? "online" : "offline"); },
+        };
+    }
+};
+
+TEST(QtHandOver, CarriesOutCallsOfAllKindsInTheOrderMadeOnceTheLoopRuns)
+{
+    Recorder recorder;
+    QtHandOver hand_over(recorder.sinks());
+    std::thread worker([&] {
+        hand_over.update_connection_status(false);
+        hand_over.display_message("a");
+        hand_over.update_users_list({"anna", "bob"});
+        hand_over.display_message("b");
+        hand_over.update_connection_status(true);
+    });
+    worker.join();
+    // Nothing runs before the GUI thread goes back to its event loop.
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_EQ(hand_over.pending(), 5u);
+
+    ASSERT_TRUE(run_until([&] { return recorder.calls.size() == 5; }));
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{"offline", "display a", "users anna bob", "display b",
+                                        "online"}));
+}
+
+TEST(QtHandOver, KeepsOrderAcrossManyCallsFromSeveralThreads)
+{
+    Recorder recorder;
+    QtHandOver hand_over(recorder.sinks());
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i)
+                hand_over.display_message(std::to_string(t) + ":" + std::to_string(i));
+        });
+    ASSERT_TRUE(run_until([&] { return recorder.calls.size() == 3 * per_thread; }));
+    for (auto &worker : workers)
+        worker.join();
+
+    // Each thread's calls come out in the order that thread made them.
+    std::vector<int> next(3, 0);
+    for (const std::string &call : recorder.calls) {
+        const int thread = call[8] - '0';
+        EXPECT_EQ(call, "display " + std::to_string(thread) + ":" + std::to_string(next[thread]));
+        ++next[thread];
+    }
+}
+
+TEST(QtHandOver, LeavesTheEventLoopFreeWhileAFloodIsCarriedOut)
+{
+    std::atomic<int> shown{0};
+    QtHandOver hand_over({[&](const std::string &) {
+                              ++shown;
+                              // Some work per entry, as appending to a view does.
+                              volatile int spin = 0;
+                              for (int i = 0; i < 2000; ++i)
+                                  spin = spin + i;
+                          },
+                          {},
+                          {}},
+                         nullptr, std::chrono::milliseconds(8));
+    constexpr int flood = 100000;
+    for (int i = 0; i < flood; ++i)
+        hand_over.display_message("x");
+
+    // A timer of the GUI thread keeps firing between slices while entries are still waiting.
+    int ticks_while_pending = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (hand_over.pending() > 0)
+            ++ticks_while_pending;
+    });
+    ticker.start(1);
+    ASSERT_TRUE(run_until([&] { return shown == flood; }, std::chrono::seconds(60)));
+    EXPECT_GT(ticks_while_pending, 0);
+    EXPECT_EQ(hand_over.pending(), 0u);
+}
+
+TEST(QtHandOver, DropsCallsOnceItsWindowIsGone)
+{
+    Recorder recorder;
+    auto *window = new QWidget;
+    QtHandOver hand_over(recorder.sinks(), window);
+    hand_over.display_message("before");
+    delete window;
+    hand_over.display_message("after");
+    run_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(QtHandOver, DropsQueuedCallsWhenDestroyedBeforeTheLoopRuns)
+{
+    Recorder recorder;
+    {
+        QtHandOver hand_over(recorder.sinks());
+        hand_over.display_message("never shown");
+        hand_over.update_connection_status(true);
+    }
+    // The posted wake-up must not reach the destroyed object.
+    run_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(QtHandOver, AFailingCallIsReportedAndTheRestStillRun)
+{
+    std::vector<std::string> shown;
+    QtHandOver hand_over({[&](const std::string &message) {
+                              if (message == "bad")
+                                  throw std::runtime_error("widget failure");
+                              shown.push_back(message);
+                          },
+                          {},
+                          {}});
+    hand_over.display_message("one");
+    hand_over.display_message("bad");
+    hand_over.display_message("two");
+    testing::internal::CaptureStderr();
+    const bool done = run_until([&] { return shown.size() == 2; });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(shown, (std::vector<std::string>{"one", "two"}));
+    EXPECT_NE(errors.find("widget failure"), std::string::npos);
+}
+
+} // namespace
+} // namespace marrowbeck::ui

@@ -1,0 +1,337 @@
+// The program's top level driven in-process: the nickname and server windows, the port error box,
+// the greeting and the main window, and how each way of ending gives its exit status.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "core/placement.hpp"
+#include "support/loopback_server.hpp"
+#include "ui/startup.hpp"
+#include "ui/widgets.hpp"
+#include "window_test_support.hpp"
+
+namespace marrowbeck::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using window_test::press_return;
+using window_test::run_until;
+using window_test::type_text;
+using window_test::visible_window;
+
+// Runs the client with `scenario` started from its event loop, and returns the exit status. Once
+// the scenario is over, every window still open is closed, so a failed step cannot hang the run.
+int run_with(const std::function<void()> &scenario, MessengerOptions options = {})
+{
+    QTimer::singleShot(0, [&] {
+        scenario();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                window->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(60s);
+    return run_client(*static_cast<QApplication *>(QCoreApplication::instance()),
+                      std::move(options));
+}
+
+QWidget *wait_for_window(const QString &name)
+{
+    QWidget *found = nullptr;
+    run_until([&] { return (found = visible_window(name)) != nullptr; });
+    return found;
+}
+
+template<typename Widget> Widget *child(QWidget *window, const char *name)
+{
+    return window ? window->findChild<Widget *>(name) : nullptr;
+}
+
+// Types into the nickname window and presses its "Enter".
+void enter_nickname(const QString &nickname)
+{
+    QWidget *window = wait_for_window("nickname_window");
+    ASSERT_TRUE(window);
+    type_text(child<ThemedEntry>(window, "nickname_entry"), nickname);
+    QTest::mouseClick(child<ThemedButton>(window, "nickname_enter_button"), Qt::LeftButton);
+}
+
+void enter_server(const QString &ip, const QString &port)
+{
+    QWidget *window = wait_for_window("server_info_window");
+    ASSERT_TRUE(window);
+    type_text(child<ThemedEntry>(window, "ip_entry"), ip);
+    type_text(child<ThemedEntry>(window, "port_entry"), port);
+    QTest::mouseClick(child<ThemedButton>(window, "server_enter_button"), Qt::LeftButton);
+}
+
+QMessageBox *port_error_box()
+{
+    QMessageBox *found = nullptr;
+    run_until([&] {
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (window->objectName() == "port_error_box" && window->isVisible())
+                found = qobject_cast<QMessageBox *>(window);
+        return found != nullptr;
+    });
+    return found;
+}
+
+class Startup : public testing::Test
+{
+protected:
+    window_test::TempWorkDir work_dir;
+    test::LoopbackServer server;
+    QString port_text() const { return QString::number(server.port()); }
+};
+
+TEST_F(Startup, NicknameAndServerLeadToTheGreetingAndTheMainWindow)
+{
+    std::string greeting;
+    QString title;
+    int windows_in_chat = 0;
+    const int status = run_with([&] {
+        QWidget *nickname_window = wait_for_window("nickname_window");
+        ASSERT_TRUE(nickname_window);
+        EXPECT_EQ(nickname_window->windowTitle(), "Enter Nickname");
+        EXPECT_EQ(nickname_window->size(), QSize(400, 275));
+        const QSize screen = nickname_window->screen()->geometry().size();
+        const Geometry centre = center_on_screen(screen.width(), screen.height(), 400, 275);
+        EXPECT_EQ(nickname_window->pos(), QPoint(centre.x, centre.y));
+
+        // An empty nickname and Return do nothing.
+        auto *entry = child<ThemedEntry>(nickname_window, "nickname_entry");
+        QTest::mouseClick(child<ThemedButton>(nickname_window, "nickname_enter_button"),
+                          Qt::LeftButton);
+        type_text(entry, "  Марина");
+        press_return(entry);
+        run_until([] { return false; }, 50ms);
+        EXPECT_TRUE(nickname_window->isVisible());
+        EXPECT_FALSE(visible_window("server_info_window"));
+        QTest::mouseClick(child<ThemedButton>(nickname_window, "nickname_enter_button"),
+                          Qt::LeftButton);
+
+        QWidget *server_window = wait_for_window("server_info_window");
+        ASSERT_TRUE(server_window);
+        EXPECT_FALSE(visible_window("nickname_window"));
+        EXPECT_EQ(server_window->windowTitle(), "Enter Server Info");
+        EXPECT_EQ(server_window->size(), QSize(400, 275));
+        auto *port_entry = child<ThemedEntry>(server_window, "port_entry");
+        type_text(child<ThemedEntry>(server_window, "ip_entry"), "127.0.0.1");
+        type_text(port_entry, " " + port_text() + " ");
+        press_return(port_entry);
+        run_until([] { return false; }, 50ms);
+        EXPECT_EQ(server.connection_count(), 0u);
+        EXPECT_TRUE(server_window->isVisible());
+        QTest::mouseClick(child<ThemedButton>(server_window, "server_enter_button"),
+                          Qt::LeftButton);
+
+        QWidget *main_window = wait_for_window("main_window");
+        ASSERT_TRUE(main_window);
+        title = main_window->windowTitle();
+        windows_in_chat = window_test::visible_window_count();
+        server.wait_for_bytes(0, std::string("  Марина").size());
+        greeting = server.received(0);
+        main_window->close();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(greeting, "  Марина");
+    EXPECT_EQ(title, "Marrowbeck -   Марина");
+    EXPECT_EQ(windows_in_chat, 1);
+}
+
+TEST_F(Startup, APortTextThatIsNoWholeNumberShowsTheErrorBoxAndKeepsTheTexts)
+{
+    const QString bad_ports[] = {"", "   ", "80.0", "80a", "8__0", "_80", "80_", "+ 80", "+", "١٢"};
+    std::string greeting;
+    const int status = run_with([&] {
+        enter_nickname("bob");
+        QWidget *server_window = wait_for_window("server_info_window");
+        ASSERT_TRUE(server_window);
+        auto *ip_entry = child<ThemedEntry>(server_window, "ip_entry");
+        auto *port_entry = child<ThemedEntry>(server_window, "port_entry");
+        auto *enter = child<ThemedButton>(server_window, "server_enter_button");
+        type_text(ip_entry, "127.0.0.1");
+        for (const QString &bad : bad_ports) {
+            SCOPED_TRACE(bad.toStdString());
+            port_entry->setText(bad);
+            QTest::mouseClick(enter, Qt::LeftButton);
+            QMessageBox *box = port_error_box();
+            ASSERT_TRUE(box);
+            EXPECT_EQ(box->windowTitle(), "Error");
+            EXPECT_EQ(box->text(), "Invalid port number. Please enter a valid number.");
+            EXPECT_TRUE(box->isModal());
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            run_until([] { return !visible_window("port_error_box"); });
+            EXPECT_TRUE(server_window->isVisible());
+            EXPECT_EQ(ip_entry->text(), "127.0.0.1");
+            EXPECT_EQ(port_entry->text(), bad);
+        }
+        EXPECT_EQ(server.connection_count(), 0u);
+
+        // Once corrected, "Enter" goes on (leading zeros and a sign are whole numbers too).
+        port_entry->setText("+000" + port_text());
+        QTest::mouseClick(enter, Qt::LeftButton);
+        QWidget *main_window = wait_for_window("main_window");
+        ASSERT_TRUE(main_window);
+        server.wait_for_bytes(0, 3);
+        greeting = server.received(0);
+        main_window->close();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(greeting, "bob");
+}
+
+TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
+{
+    server.stop_listening();
+    struct Case
+    {
+        QString ip;
+        QString port;
+    };
+    const Case cases[] = {
+            {"127.0.0.1", port_text()}, // refused
+            {"127.0.0.1", "70000"}, // outside 0..65535
+            {"127.0.0.1", "-1"},
+            {"999.1.1.1", "80"}, // does not resolve
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.ip + ":" + c.port).toStdString());
+        int windows_after = -1;
+        bool main_seen = false;
+        testing::internal::CaptureStderr();
+        const int status = run_with([&] {
+            QTimer spy;
+            QObject::connect(&spy, &QTimer::timeout,
+                             [&] { main_seen = main_seen || visible_window("main_window"); });
+            spy.start(1);
+            enter_nickname("bob");
+            enter_server(c.ip, c.port);
+            // The run ends by itself; the scenario only watches.
+            run_until([] { return false; }, 300ms);
+            windows_after = window_test::visible_window_count();
+        });
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(windows_after, 0);
+        EXPECT_FALSE(main_seen);
+        EXPECT_FALSE(errors.empty());
+        EXPECT_EQ(errors.find("Invalid port"), std::string::npos);
+    }
+}
+
+TEST_F(Startup, ClosingAStartUpWindowEndsWithZero)
+{
+    bool server_window_seen = false;
+    int status = run_with([&] {
+        QWidget *window = wait_for_window("nickname_window");
+        ASSERT_TRUE(window);
+        window->close();
+        run_until([] { return false; }, 100ms);
+        server_window_seen = visible_window("server_info_window") != nullptr;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(server_window_seen);
+
+    status = run_with([&] {
+        enter_nickname("bob");
+        QWidget *window = wait_for_window("server_info_window");
+        ASSERT_TRUE(window);
+        window->close();
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(Startup, AFailedConstructionLeavesNoWindowAndClosesTheSocket)
+{
+    window_test::write_text_file("settings.json", "{\"current_theme\": \"no_such_theme\"}");
+    int windows_after = -1;
+    testing::internal::CaptureStderr();
+    const int status = run_with([&] {
+        enter_nickname("bob");
+        enter_server("127.0.0.1", port_text());
+        run_until([] { return false; }, 300ms);
+        windows_after = window_test::visible_window_count();
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(windows_after, 0);
+    EXPECT_FALSE(errors.empty());
+    // Nothing of the main window is left behind, hidden or not.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        EXPECT_NE(window->objectName(), "main_window");
+    ASSERT_TRUE(server.wait_for_connections(1));
+    EXPECT_EQ(server.received(0), "bob");
+    EXPECT_TRUE(server.wait_for_peer_close(0));
+}
+
+TEST_F(Startup, ClosingTheMainWindowEndsAtOnceWhileAReconnectRetries)
+{
+    std::chrono::steady_clock::time_point closed_at;
+    bool offline_seen = false;
+    const int status = run_with([&] {
+        enter_nickname("bob");
+        enter_server("127.0.0.1", port_text());
+        QWidget *main_window = wait_for_window("main_window");
+        ASSERT_TRUE(main_window);
+        ASSERT_TRUE(server.wait_for_connections(1));
+        server.stop_listening();
+        server.close(0);
+        run_until([] { return false; }, 100ms);
+        auto *entry = child<ThemedEntry>(main_window, "message_entry");
+        type_text(entry, "queued");
+        press_return(entry);
+        auto *status_line = child<ThemedLabel>(main_window, "connection_status");
+        offline_seen = run_until([&] { return status_line->text() == "○ Статус: Оффлайн"; });
+        closed_at = std::chrono::steady_clock::now();
+        main_window->close();
+    });
+    const auto took = std::chrono::steady_clock::now() - closed_at;
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(offline_seen);
+    EXPECT_LT(took, 2s);
+}
+
+// The installed client itself: with no display to talk to, the toolkit cannot come up, which is
+// an error escaping the top level.
+TEST(ClientProgram, EndsWithOneWhenTheToolkitCannotComeUp)
+{
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const auto client = exe.parent_path().parent_path() / "marrowbeck";
+    if (!std::filesystem::exists(client))
+        GTEST_SKIP() << "no client binary at " << client;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ::setenv("DISPLAY", ":54321", 1);
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        ::dup2(null_fd, 2);
+        ::execl(client.c_str(), client.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+} // namespace
+} // namespace marrowbeck::ui
