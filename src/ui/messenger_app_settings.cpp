@@ -12,6 +12,7 @@
 
 #include <QBoxLayout>
 #include <QFont>
+#include <QGridLayout>
 #include <QRect>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -244,17 +245,19 @@ void MessengerApp::open_settings()
     auto *settings_frame = new ThemedFrame(settings_window, q(theme.text_box));
     window_layout->addWidget(settings_frame);
 
-    // Left column, right column, and the product label at the bottom of what they leave between
-    // them; the columns share the spare width equally.
-    auto *frame_layout = new QHBoxLayout(settings_frame);
+    // The two columns side by side at the full height, sharing the spare width equally. Their
+    // contents leave no width for the product label beside them, so it sits at the bottom in the
+    // middle, over the empty lower parts of the columns.
+    auto *frame_layout = new QGridLayout(settings_frame);
     frame_layout->setContentsMargins(0, 0, 0, 0);
     frame_layout->setSpacing(0);
+    int column_index = 0;
     auto add_column = [&](ThemedFrame *column_frame) {
         column_frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         auto *holder = new QVBoxLayout;
         holder->setContentsMargins(10, 10, 10, 10);
         holder->addWidget(column_frame);
-        frame_layout->addLayout(holder);
+        frame_layout->addLayout(holder, 0, column_index++);
     };
 
     auto *display_frame = new ThemedFrame(settings_frame, q(theme.text_box));
@@ -322,11 +325,12 @@ void MessengerApp::open_settings()
 
     auto *product_label = new ThemedLabel(settings_frame, QStringLiteral("Marrowbeck 1.0"),
                                           arial(11), QStringLiteral("#888888"));
-    auto *product_column = new QVBoxLayout;
-    product_column->setContentsMargins(0, 0, 0, 0);
-    product_column->addStretch(1);
-    pack(product_column, product_label, 0, 5, 5);
-    frame_layout->insertLayout(1, product_column);
+    auto *product_row = new QVBoxLayout;
+    product_row->setContentsMargins(0, 0, 0, 0);
+    product_row->setSpacing(0);
+    product_row->addStretch(1);
+    pack(product_row, product_label, 0, 5, 5);
+    frame_layout->addLayout(product_row, 0, 0, 1, 2);
 }
 
 void MessengerApp::update_setting(const std::string &setting_name,

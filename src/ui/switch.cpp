@@ -40,7 +40,9 @@ ThemedSwitch::ThemedSwitch(QWidget *parent, const QString &text, std::shared_ptr
     declare_option("button_color", "#D5D9DE");
     declare_option("button_hover_color", "#FFFFFF");
     declare_option("text_color", "#DCE4EE");
-    setFont(default_font());
+    // A size below the layer's default, so that a column of switches with long texts and a
+    // column holding a 200-pixel slider fit side by side in a 500-pixel window.
+    setFont(themed_font(QStringLiteral("Arial"), 12));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(variable_.get(), &BoolVar::changed, this, [this] { update(); });

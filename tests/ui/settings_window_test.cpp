@@ -110,21 +110,31 @@ TEST_F(SettingsWindow, IsBuiltInTheCurrentThemesColoursWithItsWidgetsInOrder)
                       "label:Marrowbeck 1.0:#888888",
               }));
 
-    // The columns stand side by side at the full height; the product label sits between them at
-    // the bottom.
+    // The columns stand side by side at the full height, 10 in from the frame and from each
+    // other, each showing its contents whole; the product label sits at the bottom in the middle
+    // without covering any of them.
     const auto columns = outer->findChildren<ThemedFrame *>(Qt::FindDirectChildrenOnly);
     ASSERT_EQ(columns.size(), 2);
-    auto *product = find_by_text<ThemedLabel>(outer, "Marrowbeck 1.0");
     const QRect left = columns[0]->geometry(), right = columns[1]->geometry();
     EXPECT_EQ(left.top(), 10);
     EXPECT_EQ(left.height(), 250);
     EXPECT_EQ(right.top(), 10);
     EXPECT_EQ(right.height(), 250);
     EXPECT_EQ(left.left(), 10);
+    EXPECT_EQ(right.left(), left.right() + 1 + 20);
     EXPECT_EQ(right.right(), 470 - 10 - 1);
-    EXPECT_LT(left.right() + 10, product->geometry().left());
-    EXPECT_LT(product->geometry().right(), right.left() - 10);
-    EXPECT_EQ(product->geometry().bottom(), 270 - 5 - 1);
+    auto *product = find_by_text<ThemedLabel>(outer, "Marrowbeck 1.0");
+    const QRect label = product->geometry();
+    EXPECT_LE(std::abs(label.center().x() - 235), 1);
+    EXPECT_EQ(label.bottom(), 270 - 5 - 1);
+    for (ThemedFrame *column : columns) {
+        for (QWidget *widget : column->findChildren<QWidget *>()) {
+            SCOPED_TRACE(widget->metaObject()->className());
+            EXPECT_TRUE(column->rect().contains(widget->geometry()));
+            EXPECT_GE(widget->width(), widget->sizeHint().width());
+            EXPECT_FALSE(label.intersects(widget->geometry().translated(column->pos())));
+        }
+    }
     // The switches line up 10 pixels in from the left column's edge.
     for (const char *text : switch_texts)
         EXPECT_EQ(find_by_text<ThemedSwitch>(window, text)->x(), 10) << text;
