@@ -119,6 +119,10 @@ int main(int argc, char **argv)
                     set("flood_vs_bare_qt" + suffix, vs_bare);
                     set("cost_ratio_100k_vs_10k" + suffix, cost_ratio);
                     set("rss_vs_tk" + suffix, value(tag + "_rss_growth_mb") / tk_rss);
+                    // One read per text costs a wake-up of the receive thread per text: the bare
+                    // reader's rate is the most a paced flood can reach on this machine.
+                    if (kind == "paced")
+                        set("flood_vs_wire_limit_" + platform, eps / value("wire_paced_100k_eps"));
                 }
                 std::printf("%-34s %12s %8s %8s %9s %10s %9s %9s %s\n", tag.c_str(),
                             format(eps, 0).c_str(), format(vs_tk, 1).c_str(),
@@ -137,6 +141,7 @@ int main(int argc, char **argv)
         for (const auto &size : sizes)
             anchors.push_back("bare_qt_" + platform + "_" + size);
     anchors.push_back("wire_paced_100k");
+    anchors.push_back("engine_paced_100k");
     for (const auto &tag : anchors) {
         if (!has(tag + "_eps"))
             continue;
@@ -198,17 +203,34 @@ int main(int argc, char **argv)
         if (has(name))
             target(name, value(name), 20, false, " ms");
     }
+    for (const auto &platform : platforms) {
+        const std::string name = "flood_vs_wire_limit_" + platform;
+        if (has(name))
+            targets.push_back({"(note) " + name, true,
+                               format(value(name), 2) + "x of the bare reader's "
+                                       + format(value("wire_paced_100k_eps"), 0)
+                                       + " texts/s, the ceiling of any paced flood here"});
+    }
     targets.push_back(
             {"every_entry_shown_in_order", all_verified,
              all_verified ? "every flood's view matched" : "a flood's view did not match"});
 
     std::printf("\n");
     int passed = 0;
+    int counted = 0;
     for (const auto &t : targets) {
-        std::printf("%s %s (%s)\n", t.pass ? "PASS" : "FAIL", t.name.c_str(), t.detail.c_str());
+        const bool note = t.name.rfind("(note)", 0) == 0;
+        std::printf("%s %s (%s)\n",
+                    note             ? "    "
+                            : t.pass ? "PASS"
+                                     : "FAIL",
+                    t.name.c_str(), t.detail.c_str());
+        if (note)
+            continue;
         passed += t.pass;
+        ++counted;
     }
-    std::printf("targets: %d of %zu hold\n\n", passed, targets.size());
+    std::printf("targets: %d of %d hold\n\n", passed, counted);
     for (const auto &[name, text] : figures)
         std::printf("%s: %s\n", name.c_str(), text.c_str());
     return 0;
