@@ -30,6 +30,13 @@ QString qstr(const std::string &utf8)
     return QString::fromStdString(utf8);
 }
 
+// Qt reads "[*]" in a window title as the place of the "modified" mark and drops it; "[*][*]"
+// stands for the three characters themselves. The nickname is shown as typed.
+QString literal_window_title(QString title)
+{
+    return title.replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
 std::optional<QPixmap> to_pixmap(const std::optional<RgbaPicture> &picture)
 {
     if (!picture)
@@ -96,7 +103,7 @@ MessengerApp::~MessengerApp()
 
 void MessengerApp::build_window()
 {
-    master->setWindowTitle(qstr("Marrowbeck - " + nickname));
+    master->setWindowTitle(literal_window_title(qstr("Marrowbeck - " + nickname)));
     master->resize(main_window_width, main_window_height);
     master->setFixedSize(main_window_width, main_window_height);
 }

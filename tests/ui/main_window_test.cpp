@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "net/socket.hpp"
@@ -183,6 +184,22 @@ TEST_F(MainWindow, IsBuiltAsTheWidgetTableSays)
     EXPECT_EQ(app->max_message_length, 300);
     EXPECT_EQ(app->current_theme, "dark");
     EXPECT_TRUE(std::filesystem::exists("settings.json"));
+}
+
+TEST_F(MainWindow, TitleShowsTheNicknameExactlyAsTyped)
+{
+    // Qt reads "[*]" in a window title as the place of a modified mark and leaves it out.
+    const std::string nicknames[]
+            = {"a[*]b", "[*]", "[*][*]", "x [*][*][*] y", "[*[*]", "[[*]*]", "<b>&amp;</b>"};
+    for (const std::string &nickname : nicknames) {
+        SCOPED_TRACE(nickname);
+        start(nickname);
+        ASSERT_TRUE(master->windowHandle());
+        EXPECT_EQ(master->windowHandle()->title(),
+                  QString::fromStdString("Marrowbeck - " + nickname));
+        app.reset();
+        delete master.data();
+    }
 }
 
 TEST_F(MainWindow, ShowsTheSendPictureAt20PixelsAfterScalingItTo50)
