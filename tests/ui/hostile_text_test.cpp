@@ -1,0 +1,285 @@
+// A hostile server against the real main window: markup, terminal escapes, NUL bytes, direction
+// overrides and reads of the full 1024 bytes are shown as the plain characters they are; lists
+// of names far longer than one read, and a flood of lists, neither crash nor stall the window.
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "net/socket.hpp"
+#include "support/loopback_server.hpp"
+#include "ui/messenger_app.hpp"
+#include "ui/widgets.hpp"
+#include "window_test_support.hpp"
+
+namespace marrowbeck::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using window_test::run_until;
+
+QString utf8(const std::string &bytes)
+{
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// The participants box's lines ("• name\n" each) back as names.
+std::vector<std::string> names_in_box(const QString &box)
+{
+    std::vector<std::string> names;
+    const QString bullet = QStringLiteral("• ");
+    for (const QString &row : box.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        names.push_back(
+                (row.startsWith(bullet) ? row.mid(bullet.size()) : "?" + row).toStdString());
+    return names;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names)
+        text += (text.empty() ? "" : ",") + name;
+    return text;
+}
+
+class HostileServer : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        client_socket = Socket::create();
+        client_socket->connect_to("127.0.0.1", server.port());
+        ASSERT_TRUE(server.wait_for_connections(1));
+        master = new ThemedWindow;
+        master->set_close_handler([] {});
+        app = std::make_unique<MessengerApp>(master, client_socket, "anna");
+        app->set_server("127.0.0.1", server.port());
+        master->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(master));
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        delete master.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString chat() const { return app->message_display->toPlainText(); }
+    QString box() const { return app->users_list->toPlainText(); }
+
+    // Bytes the client's reading loop has not taken from its socket yet.
+    int unread_by_client() const
+    {
+        int unread = 0;
+        ::ioctl(client_socket->native_handle(), FIONREAD, &unread);
+        return unread;
+    }
+
+    window_test::TempWorkDir work_dir;
+    test::LoopbackServer server;
+    std::shared_ptr<Socket> client_socket; // kept to look at what is still unread
+    QPointer<ThemedWindow> master;
+    std::unique_ptr<MessengerApp> app;
+};
+
+TEST_F(HostileServer, MarkupEscapesAndControlsAreShownAsThePlainCharacters)
+{
+    struct Case
+    {
+        const char *what;
+        std::string from_server; // one read
+        QString shown; // the entry it makes
+    };
+    const std::string nul_text("a\0b\0", 4);
+    const std::string long_ascii(1024, 'x');
+    std::string long_cyrillic;
+    for (int i = 0; i < 512; ++i)
+        long_cyrillic += "ж"; // 1024 bytes
+    const Case cases[] = {
+            {"bold", "<b>x</b>", "<b>x</b>"},
+            {"image", "<img src=x>", "<img src=x>"},
+            {"entity", "&amp;", "&amp;"},
+            {"table and script", "<table><tr><td>1</td></tr></table><script>x()</script>",
+             "<table><tr><td>1</td></tr></table><script>x()</script>"},
+            {"markup after a time", "[12:34:56] [bob] <i>hi</i> &lt;",
+             "[12:34:56] [bob] <i>hi</i> &lt;"},
+            {"colour escape", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+            {"title escape", "\x1b]0;owned\x07!", "\x1b]0;owned\x07!"},
+            {"NUL bytes", nul_text, utf8(nul_text)},
+            {"right-to-left override", "abc\u202Edef\u202C", utf8("abc\u202Edef\u202C")},
+            {"isolates and marks", "\u2067x\u2069\u200F\u061C", utf8("\u2067x\u2069\u200F\u061C")},
+            {"1024 bytes, ASCII", long_ascii, utf8(long_ascii)},
+            {"1024 bytes, Cyrillic", long_cyrillic, utf8(long_cyrillic)},
+    };
+
+    QString expected;
+    for (const Case &c : cases) {
+        // Each message is its own read: wait for it before the next one goes.
+        ASSERT_TRUE(server.send(0, c.from_server)) << c.what;
+        expected += (expected.isEmpty() ? "" : "\n") + c.shown;
+        ASSERT_TRUE(run_until([&] { return chat() == expected; })) << c.what;
+    }
+
+    // One block per entry and nothing but plain characters: no image, no link, no weight, no
+    // italics, no object replacement character.
+    const QTextDocument *document = app->message_display->document();
+    EXPECT_EQ(document->blockCount(), static_cast<int>(std::size(cases)));
+    const QTextCharFormat plain = document->begin().charFormat();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            EXPECT_FALSE(format.isImageFormat()) << fragment.text().toStdString();
+            EXPECT_FALSE(format.isAnchor()) << fragment.text().toStdString();
+            EXPECT_EQ(format.objectType(), QTextFormat::NoObject);
+            EXPECT_EQ(format.fontWeight(), plain.fontWeight()) << fragment.text().toStdString();
+            EXPECT_FALSE(format.fontItalic()) << fragment.text().toStdString();
+            EXPECT_FALSE(fragment.text().contains(QChar::ObjectReplacementCharacter));
+        }
+    }
+    // The raw text (blocks apart by paragraph separators) keeps every character as it came.
+    EXPECT_EQ(document->toRawText()
+                      .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
+                      .toStdString(),
+              expected.toStdString());
+    EXPECT_FALSE(app->master->windowTitle().contains("owned"));
+
+    // Laying out and painting all of it (direction overrides, controls, long lines) works.
+    EXPECT_FALSE(master->grab().isNull());
+    EXPECT_TRUE(box().isEmpty());
+}
+
+TEST_F(HostileServer, AListLongerThanOneReadShowsItsFirstReadAndTheRestAsChatText)
+{
+    // 3000 names in one write: the reading loop takes at most 1024 bytes at a time, so only the
+    // first read is a user list; the later reads are chat text like any other.
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i)
+        names.push_back("user" + std::to_string(i));
+    const std::string list = "USERS:" + joined(names);
+    ASSERT_GT(list.size(), 10u * 1024);
+    ASSERT_TRUE(server.send(0, list));
+
+    // Entries are split at read boundaries only; no white space to trim, nothing filtered.
+    auto rest_shown = [&] { return chat().remove(QLatin1Char('\n')).toStdString(); };
+    auto accounted = [&] {
+        const std::string head = "USERS:" + joined(names_in_box(box()));
+        const std::string rest = rest_shown();
+        return !box().isEmpty() && head.size() <= 1024
+                && (list == head + rest || list == head + "," + rest);
+    };
+    ASSERT_TRUE(run_until(accounted, 20s)) << "box: " << box().left(200).toStdString()
+                                           << "...\nchat: " << chat().left(200).toStdString()
+                                           << "... (" << chat().size() << " characters)";
+    const std::vector<std::string> shown = names_in_box(box());
+    EXPECT_GE(shown.size(), 50u);
+    // The box holds the list's first names in order (the last one possibly cut by the read).
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i)
+        EXPECT_EQ(shown[i], names[i]);
+    for (const QString &entry : chat().split(QLatin1Char('\n')))
+        EXPECT_LE(entry.toUtf8().size(), 1024);
+}
+
+TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTicking)
+{
+    // 500 lists, each one write of exactly 1024 bytes, so that every read is one whole list
+    // (a longer list cannot be one message: see the test above). About 250 names each, 125,000 in
+    // all; each list's first name says which list it is.
+    constexpr int list_count = 500;
+    std::vector<std::string> lists;
+    for (int k = 0; k < list_count; ++k) {
+        std::string list = "USERS:list" + std::to_string(1000 + k);
+        for (int i = 0; list.size() < 1024 - 5; ++i)
+            list += "," + std::to_string(i);
+        list += "," + std::string(1024 - list.size() - 1, 'z');
+        ASSERT_EQ(list.size(), 1024u);
+        lists.push_back(list);
+    }
+    auto box_for = [](const std::string &list) {
+        QString text;
+        for (const QString &name : utf8(list.substr(6)).split(QLatin1Char(',')))
+            text += QStringLiteral("• ") + name + QLatin1Char('\n');
+        return text;
+    };
+    const QString last_box = box_for(lists.back());
+
+    // The window's pulse: a 10 ms timer. Its largest gap while the flood is carried out shows
+    // whether the GUI thread kept painting and taking input. The bound is loose on purpose (it
+    // must hold under the sanitizers on a loaded machine); the benchmark measures the real figure.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_tick = clock.elapsed();
+    qint64 largest_gap = 0;
+    int last_list_seen = -1;
+    bool lists_in_order = true;
+    QTimer pulse;
+    pulse.setInterval(10);
+    QObject::connect(&pulse, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        largest_gap = std::max(largest_gap, now - last_tick);
+        last_tick = now;
+        // The box only ever moves on to a later list.
+        const QString first = app->users_list->document()->firstBlock().text();
+        if (first.startsWith(QStringLiteral("• list"))) {
+            const int seen = first.mid(6, 4).toInt() - 1000;
+            lists_in_order = lists_in_order && seen >= last_list_seen;
+            last_list_seen = seen;
+        }
+    });
+    pulse.start();
+
+    std::atomic<bool> sent_all{false};
+    std::atomic<bool> send_failed{false};
+    std::thread flood([&] {
+        for (const std::string &list : lists) {
+            // Keep the client's unread bytes well below its receive window: the server's writes
+            // then leave whole, and no read can begin inside a list.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (unread_by_client() > 16 * 1024 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (!server.send(0, list)) {
+                send_failed = true;
+                return;
+            }
+        }
+        sent_all = true;
+    });
+    last_tick = clock.elapsed();
+    const bool ended
+            = run_until([&] { return send_failed || (sent_all && box() == last_box); }, 30s);
+    pulse.stop();
+    flood.join();
+
+    ASSERT_FALSE(send_failed);
+    ASSERT_TRUE(ended) << "box begins: " << box().left(80).toStdString();
+    EXPECT_EQ(box(), last_box);
+    EXPECT_TRUE(lists_in_order);
+    EXPECT_LT(largest_gap, 200) << "ms between two ticks of a 10 ms timer during the flood";
+    EXPECT_TRUE(chat().isEmpty()) << "part of a list was shown as chat text: "
+                                  << chat().left(100).toStdString();
+    std::printf("user-list flood: %d lists of 1024 bytes, largest gap of a 10 ms timer %lld ms\n",
+                list_count, static_cast<long long>(largest_gap));
+
+    // Still serving: the next message shows at once.
+    ASSERT_TRUE(server.send(0, "after the flood"));
+    EXPECT_TRUE(run_until([&] { return chat() == "after the flood"; }));
+}
+
+} // namespace
+} // namespace marrowbeck::ui
