@@ -1,12 +1,19 @@
-#include "ui/button_pictures.hpp"
+// The picture module: reading and scaling with libvips behind the C interface of picture_module.h.
+// Built as a shared module of its own and opened at run time (button_pictures_loader.cpp). No Qt
+// header here: glib's headers use the word `signals`, which Qt defines as a macro.
 
+#include "ui/picture_module.h"
+
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <vips/vips8>
 
-namespace marrowbeck::ui {
+#define MARROWBECK_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
@@ -15,7 +22,7 @@ bool init_failed = false;
 std::string init_error;
 
 // The library's pending error text, cleared so the next failure starts afresh.
-std::string take_error_text(const char *fallback)
+std::string take_error_text(const std::string &fallback)
 {
     std::string text = vips_error_buffer();
     vips_error_clear();
@@ -26,12 +33,10 @@ std::string take_error_text(const char *fallback)
     return text;
 }
 
-} // namespace
-
-void init_image_library(const char *program_name)
+void init_image_library()
 {
-    std::call_once(init_once, [program_name] {
-        if (VIPS_INIT(program_name ? program_name : "marrowbeck") != 0) {
+    std::call_once(init_once, [] {
+        if (VIPS_INIT("marrowbeck") != 0) {
             init_failed = true;
             init_error = take_error_text("cannot start the image library");
             return;
@@ -44,11 +49,12 @@ void init_image_library(const char *program_name)
         throw std::runtime_error(init_error);
 }
 
-RgbaPicture load_scaled_picture(const std::string &path, int width, int height)
+// Fills `picture` or throws std::runtime_error carrying the library's error text.
+void load_scaled(const char *path, int width, int height, MarrowbeckPicture &picture)
 {
-    init_image_library(nullptr);
+    init_image_library();
     try {
-        vips::VImage image = vips::VImage::new_from_file(path.c_str());
+        vips::VImage image = vips::VImage::new_from_file(path);
         image = image.resize(static_cast<double>(width) / image.width(),
                              vips::VImage::option()
                                      ->set("vscale", static_cast<double>(height) / image.height())
@@ -58,36 +64,48 @@ RgbaPicture load_scaled_picture(const std::string &path, int width, int height)
             image = image.bandjoin_const({255.0});
         image = image.cast(VIPS_FORMAT_UCHAR);
         if (image.width() != width || image.height() != height || image.bands() != 4)
-            throw std::runtime_error(path + ": unexpected picture shape after scaling");
+            throw std::runtime_error(std::string(path)
+                                     + ": unexpected picture shape after scaling");
 
         std::size_t size = 0;
         void *memory = image.write_to_memory(&size);
-        RgbaPicture picture;
+        if (size != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+            g_free(memory);
+            throw std::runtime_error(std::string(path) + ": unexpected picture size after scaling");
+        }
+        picture.pixels = static_cast<unsigned char *>(memory);
         picture.width = width;
         picture.height = height;
-        picture.pixels.assign(static_cast<unsigned char *>(memory),
-                              static_cast<unsigned char *>(memory) + size);
-        g_free(memory);
-        return picture;
     } catch (const vips::VError &) {
-        throw std::runtime_error(take_error_text(("cannot read " + path).c_str()));
+        throw std::runtime_error(take_error_text("cannot read " + std::string(path)));
     }
 }
 
-ButtonPictures load_button_pictures(const std::string &send_path, const std::string &file_path)
+} // namespace
+
+extern "C" MARROWBECK_EXPORT MarrowbeckPicture marrowbeck_pictures_load(const char *path, int width,
+                                                                        int height)
 {
-    ButtonPictures pictures;
+    MarrowbeckPicture picture{0, 0, nullptr, nullptr};
+    // Nothing may unwind into the caller: it is C across a dlopen boundary.
     try {
-        RgbaPicture send = load_scaled_picture(send_path, picture_size, picture_size);
-        RgbaPicture file = load_scaled_picture(file_path, picture_size, picture_size);
-        pictures.send = std::move(send);
-        pictures.file = std::move(file);
+        if (!path || width <= 0 || height <= 0)
+            throw std::runtime_error("invalid picture request");
+        load_scaled(path, width, height, picture);
     } catch (const std::exception &error) {
-        pictures.error = error.what();
-        if (pictures.error.empty())
-            pictures.error = "cannot read the button pictures";
+        picture.error = ::strdup(*error.what() ? error.what() : "cannot read the picture");
+    } catch (...) {
+        picture.error = ::strdup("cannot read the picture");
     }
-    return pictures;
+    return picture;
 }
 
-} // namespace marrowbeck::ui
+extern "C" MARROWBECK_EXPORT void marrowbeck_pictures_free(MarrowbeckPicture *picture)
+{
+    if (!picture)
+        return;
+    g_free(picture->pixels);
+    std::free(picture->error);
+    picture->pixels = nullptr;
+    picture->error = nullptr;
+}

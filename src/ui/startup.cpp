@@ -15,7 +15,6 @@
 #include "core/port_text.hpp"
 #include "core/wire.hpp"
 #include "net/socket.hpp"
-#include "ui/button_pictures.hpp"
 #include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
@@ -255,7 +254,6 @@ int run_client(QApplication &application, MessengerOptions options)
     QApplication::setQuitOnLastWindowClosed(false);
     int status = 0;
     try {
-        init_image_library("marrowbeck");
         Client client(application, std::move(options));
         client.show_nickname_window();
         status = application.exec();
