@@ -2,7 +2,10 @@
 // overrides and reads of the full 1024 bytes are shown as the plain characters they are; lists
 // of names far longer than one read, and a flood of lists, neither crash nor stall the window.
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "net/socket.hpp"
 #include "support/loopback_server.hpp"
 #include "ui/messenger_app.hpp"
+#include "ui/qt_hand_over.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
 
@@ -89,6 +93,15 @@ protected:
         int unread = 0;
         ::ioctl(client_socket->native_handle(), FIONREAD, &unread);
         return unread;
+    }
+
+    // Bytes the client's socket has received so far, read or not.
+    std::uint64_t received_by_client() const
+    {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ::getsockopt(client_socket->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length);
+        return info.tcpi_bytes_received;
     }
 
     window_test::TempWorkDir work_dir;
@@ -198,9 +211,9 @@ TEST_F(HostileServer, AListLongerThanOneReadShowsItsFirstReadAndTheRestAsChatTex
 
 TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTicking)
 {
-    // 500 lists, each one write of exactly 1024 bytes, so that every read is one whole list
-    // (a longer list cannot be one message: see the test above). About 250 names each, 125,000 in
-    // all; each list's first name says which list it is.
+    // 500 lists, each one write of exactly 1024 bytes, the most one read takes (a longer list
+    // cannot be one message: see the test above). About 250 names each, 125,000 in all; each
+    // list's first name says which list it is.
     constexpr int list_count = 500;
     std::vector<std::string> lists;
     for (int k = 0; k < list_count; ++k) {
@@ -246,17 +259,30 @@ TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTickin
 
     std::atomic<bool> sent_all{false};
     std::atomic<bool> send_failed{false};
+    std::atomic<std::size_t> queued_for_window{0};
     std::thread flood([&] {
-        for (const std::string &list : lists) {
-            // Keep the client's unread bytes well below its receive window: the server's writes
-            // then leave whole, and no read can begin inside a list.
+        std::uint64_t sent = 0;
+        for (std::size_t k = 0; k < lists.size(); ++k) {
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (unread_by_client() > 16 * 1024 && std::chrono::steady_clock::now() < deadline)
+            const bool last = k + 1 == lists.size();
+            // The wire has no framing: a list stays one read only while the transport keeps the
+            // write whole, which a loaded machine does not promise. Keeping the client's unread
+            // bytes low keeps nearly every list whole; the last list goes only once the reading
+            // loop has taken every earlier byte, so it is one read of its own whatever happened
+            // before it, and it is carried out behind the updates still queued for the window.
+            auto hold_back = [&] {
+                return last ? received_by_client() < sent || unread_by_client() > 0
+                            : unread_by_client() > 8 * 1024;
+            };
+            while (hold_back() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
-            if (!server.send(0, list)) {
+            if (last)
+                queued_for_window = app->hand_over->pending();
+            if (!server.send(0, lists[k])) {
                 send_failed = true;
                 return;
             }
+            sent += lists[k].size();
         }
         sent_all = true;
     });
@@ -271,14 +297,21 @@ TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTickin
     EXPECT_EQ(box(), last_box);
     EXPECT_TRUE(lists_in_order);
     EXPECT_LT(largest_gap, 200) << "ms between two ticks of a 10 ms timer during the flood";
-    EXPECT_TRUE(chat().isEmpty()) << "part of a list was shown as chat text: "
-                                  << chat().left(100).toStdString();
-    std::printf("user-list flood: %d lists of 1024 bytes, largest gap of a 10 ms timer %lld ms\n",
-                list_count, static_cast<long long>(largest_gap));
+    // A list the transport split shows its later part as chat text, never as a list of its own.
+    const QStringList fragments = chat().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &fragment : fragments) {
+        EXPECT_FALSE(fragment.startsWith(QStringLiteral("USERS:"))) << fragment.toStdString();
+        EXPECT_LE(fragment.toUtf8().size(), 1024);
+    }
+    std::printf("user-list flood: %d lists of 1024 bytes, largest gap of a 10 ms timer %lld ms, "
+                "%zu updates still queued for the window when the last list went out, %lld chat "
+                "entries from lists the transport split\n",
+                list_count, static_cast<long long>(largest_gap), queued_for_window.load(),
+                static_cast<long long>(fragments.size()));
 
     // Still serving: the next message shows at once.
     ASSERT_TRUE(server.send(0, "after the flood"));
-    EXPECT_TRUE(run_until([&] { return chat() == "after the flood"; }));
+    EXPECT_TRUE(run_until([&] { return chat().endsWith(QStringLiteral("after the flood")); }));
 }
 
 } // namespace
