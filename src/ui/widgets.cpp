@@ -72,6 +72,8 @@ QPainterPath rounded_rect(const QRectF &rect, int radius)
     return path;
 }
 
+} // namespace
+
 QString scroll_bar_style()
 {
     return QStringLiteral(
@@ -82,8 +84,6 @@ QString scroll_bar_style()
             "QScrollBar::add-line, QScrollBar::sub-line { height: 0px; width: 0px; }"
             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }");
 }
-
-} // namespace
 
 QFont themed_font(const QString &family, int pixel_size)
 {

@@ -61,6 +61,9 @@ QFont themed_font(const QString &family, int pixel_size);
 // The layer's default font.
 QFont default_font();
 
+// The style sheet of the layer's scroll bars: a thin vertical bar, no horizontal one.
+QString scroll_bar_style();
+
 // Puts `widget` with its top-left corner at (relx, rely) of its parent's size, rounded to whole
 // pixels, and remembers the fractions so the parent can place it again when resized.
 void place(QWidget *widget, double relx, double rely);
