@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -207,7 +208,7 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
 
     // The server's faults, on a thread of their own.
     std::atomic<bool> faults_over{false};
-    std::mutex cut_mutex;
+    // Written by the fault thread only, read after it has been joined.
     std::set<std::size_t> cut; // connections the server closed or reset
     int closes = 0, resets = 0, listen_pauses = 0;
     struct FaultEvent
@@ -222,40 +223,48 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
         auto pick = [&](int low, int high) {
             return std::uniform_int_distribution<int>(low, high)(random);
         };
+        auto cut_connection = [&](std::size_t index, bool hard) {
+            fault_log.push_back(
+                    {Clock::now(), (hard ? "reset of " : "close of ") + std::to_string(index)});
+            if (hard) {
+                server.reset(index);
+                ++resets;
+            } else {
+                server.close(index);
+                ++closes;
+            }
+            cut.insert(index);
+        };
         while (!faults_over.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(5, 60)));
             const std::size_t latest = server.connection_count() - 1;
-            const int what = pick(0, 9);
-            const bool pause_listening = what >= 7;
-            if (pause_listening) {
-                fault_log.push_back({Clock::now(), "listening stopped"});
-                server.stop_listening(); // connects are refused; not yet accepted ones are reset
-                ++listen_pauses;
+            const int what = pick(0, 11);
+            if (what < 7) {
+                cut_connection(latest, what % 2 == 0);
+                continue;
             }
-            if (what % 2 == 0) {
-                fault_log.push_back({Clock::now(), "reset of " + std::to_string(latest)});
-                server.reset(latest);
-                ++resets;
-            } else {
-                fault_log.push_back({Clock::now(), "close of " + std::to_string(latest)});
-                server.close(latest);
-                ++closes;
-            }
-            {
-                std::lock_guard<std::mutex> hold(cut_mutex);
-                cut.insert(latest);
-            }
-            if (pause_listening) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 150)));
-                fault_log.push_back({Clock::now(), "listening again"});
-                server.listen_again();
-            }
+            // Stop listening for a while (connects are refused, not yet accepted ones are
+            // reset), so lines pile up in the queue.
+            fault_log.push_back({Clock::now(), "listening stopped"});
+            server.stop_listening();
+            ++listen_pauses;
+            cut_connection(latest, what % 2 == 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(20, 150)));
+            fault_log.push_back({Clock::now(), "listening again"});
+            server.listen_again();
+            // Now and then close the next connection the moment it is accepted, while its flush
+            // is still writing the piled-up lines: the server keeps what has arrived, the first
+            // write after the close is lost, and the writes after that fail and go back to the
+            // queue. (A reset here would throw away everything unread, nearly the whole flush.)
+            if (what >= 10 && server.wait_for_connections(latest + 2, 300ms))
+                cut_connection(latest + 1, false);
         }
     });
 
+    std::vector<bool> queued_directly(final_line + 1, false); // offline: no send worker
     std::mt19937 pacing(seed ^ 0x5eedu);
     for (int number = 0; number < soak_lines; ++number) {
-        engine->send_or_queue(line_text(number));
+        queued_directly[number] = !engine->send_or_queue(line_text(number));
         // Mostly a few milliseconds apart; now and then a burst, so that send workers race.
         const int pause = std::uniform_int_distribution<int>(-2, 8)(pacing);
         if (pause > 0)
@@ -284,7 +293,7 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
                          << engine->reconnect_running() << ", threads "
                          << engine->running_threads();
     const Clock::time_point steady_from = Clock::now();
-    engine->send_or_queue(line_text(final_line));
+    queued_directly[final_line] = !engine->send_or_queue(line_text(final_line));
 
     // Quiet: the queue is empty, no reconnect runs, no send worker is left, and only the current
     // connection's reading loop and the keep-alive thread are running.
@@ -384,6 +393,23 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
         }
     }
 
+    // Queue order. Lines queued while offline enter the queue in the order sent, and only the
+    // flush takes them, oldest first. Such a line can come after a younger one only when a flush
+    // write of it failed and put it back at the end; each failed flush write ends its attempt, so
+    // there are at most as many of these as connects.
+    std::uint64_t displaced = 0;
+    for (const auto &[writer, numbers] : by_writer) {
+        int newest = -1;
+        for (const int number : numbers) {
+            if (!queued_directly[number])
+                continue;
+            if (number < newest)
+                ++displaced;
+            newest = std::max(newest, number);
+        }
+    }
+    EXPECT_LE(displaced, attempts) << "queued lines flushed out of queue order";
+
     // The status line ends online: the last reconnect handed it over in the hold that ended it.
     const std::vector<bool> statuses = gui.statuses();
     ASSERT_FALSE(statuses.empty());
@@ -415,10 +441,12 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
     }
     std::printf("fault soak (seed %u): %d lines, %d received once, %d lost to a server cut; "
                 "%d closes, %d resets, %d listening pauses, %zu connections, %llu connects, %llu "
-                "probes, %d cut units, %d flushing threads%s\n",
+                "probes, %d cut units, %d flushing threads, %llu queued lines flushed behind a "
+                "younger one%s\n",
                 seed, final_line + 1, received, lost, closes, resets, listen_pauses, connections,
                 static_cast<unsigned long long>(attempts), static_cast<unsigned long long>(probes),
-                cut_units, flush_writers, lost_list.str().c_str());
+                cut_units, flush_writers, static_cast<unsigned long long>(displaced),
+                lost_list.str().c_str());
 }
 
 } // namespace
