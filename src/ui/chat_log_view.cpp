@@ -1,0 +1,656 @@
+#include "ui/chat_log_view.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QTimerEvent>
+
+namespace marrowbeck::ui {
+
+namespace {
+
+// Room between the text and the edge of the view, as a plain-text document keeps.
+constexpr int document_margin = 4;
+// Laid-out paragraphs kept for painting: a screenful many times over.
+constexpr std::size_t layout_cache_size = 96;
+// Code points below this have their advance in a flat table, the rest in a map.
+constexpr char32_t flat_advance_limit = 0x3000;
+// A text option's default distance between tab stops.
+constexpr float tab_advance = 80;
+// Wrapping at word boundaries leaves part of each line empty: estimate a little more.
+constexpr float wrap_waste = 1.05F;
+constexpr int drag_scroll_interval_ms = 50;
+
+// What starts a new paragraph when a plain-text document takes text in.
+bool breaks_paragraph(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u'\n' || u == u'\r' || u == QChar::ParagraphSeparator || u == 0xFDD0 || u == 0xFDD1;
+}
+
+// What a plain-text document gives back as another character.
+bool is_special(QChar c)
+{
+    return c.unicode() == QChar::LineSeparator || c.unicode() == QChar::Nbsp;
+}
+
+QString as_plain_text(QString text)
+{
+    for (QChar &c : text) {
+        if (c.unicode() == QChar::LineSeparator)
+            c = QLatin1Char('\n');
+        else if (c.unicode() == QChar::Nbsp)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
+} // namespace
+
+ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radius,
+                         const QString &fg_color, const QString &text_color)
+    : QAbstractScrollArea(parent), corner_radius_(corner_radius), starts_{0}
+{
+    declare_option("fg_color", fg_color);
+    declare_option("text_color", text_color);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    // The rounded background is the scroll area's own; the viewport only draws text over it.
+    viewport()->setAutoFillBackground(false);
+    setFont(default_font());
+    if (width > 0 && height > 0)
+        setFixedSize(width, height);
+    apply_options();
+}
+
+ChatLogView::~ChatLogView() = default;
+
+void ChatLogView::apply_options()
+{
+    // The padding keeps the text area inside the rounded corners.
+    setStyleSheet(QStringLiteral("QAbstractScrollArea { background-color: %1; border: none;"
+                                 " border-radius: %2px; padding: %3px; }")
+                          .arg(cget("fg_color"))
+                          .arg(corner_radius_)
+                          .arg(std::max(3, corner_radius_ / 2))
+                  + scroll_bar_style());
+    viewport()->update();
+}
+
+// --- Text ----------------------------------------------------------------------------------------
+
+void ChatLogView::append_text(const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    const auto open = static_cast<qsizetype>(starts_.size()) - 1;
+    qsizetype run_start = 0;
+    bool open_grew = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (is_special(c))
+            ++special_characters_;
+        if (!breaks_paragraph(c))
+            continue;
+        if (i > run_start && static_cast<qsizetype>(starts_.size()) - 1 == open)
+            open_grew = true;
+        text_.append(QStringView(text).mid(run_start, i - run_start));
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+            ++i;
+        text_.append(QLatin1Char('\n'));
+        starts_.push_back(text_.size());
+        run_start = i + 1;
+    }
+    if (run_start < text.size()) {
+        if (static_cast<qsizetype>(starts_.size()) - 1 == open)
+            open_grew = true;
+        text_.append(QStringView(text).mid(run_start));
+    }
+    if (open_grew) {
+        // The paragraph that was last has more text: measure it again, lay it out again.
+        if (static_cast<qsizetype>(widths_.size()) > open) {
+            widths_.resize(static_cast<std::size_t>(open));
+            line_ends_.resize(static_cast<std::size_t>(open));
+        }
+        layouts_.erase(open);
+    }
+    schedule_layout();
+    Q_EMIT contents_changed();
+}
+
+void ChatLogView::scroll_to_end()
+{
+    scroll_to_end_pending_ = true;
+    schedule_layout();
+}
+
+QString ChatLogView::toPlainText() const
+{
+    return special_characters_ == 0 ? text_ : as_plain_text(text_);
+}
+
+QString ChatLogView::selected_text() const
+{
+    const qsizetype start = std::min(selection_anchor_, selection_cursor_);
+    const qsizetype end = std::max(selection_anchor_, selection_cursor_);
+    return as_plain_text(text_.mid(start, end - start));
+}
+
+void ChatLogView::select_all()
+{
+    selection_anchor_ = 0;
+    selection_cursor_ = text_.size();
+    viewport()->update();
+}
+
+void ChatLogView::copy() const
+{
+    if (selection_anchor_ != selection_cursor_)
+        QGuiApplication::clipboard()->setText(selected_text());
+}
+
+qsizetype ChatLogView::paragraph_end(qsizetype paragraph) const
+{
+    const auto next = static_cast<std::size_t>(paragraph) + 1;
+    return next < starts_.size() ? starts_[next] - 1 : text_.size();
+}
+
+QString ChatLogView::paragraph_text(qsizetype paragraph) const
+{
+    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)];
+    return text_.mid(start, paragraph_end(paragraph) - start);
+}
+
+qsizetype ChatLogView::paragraph_at(qsizetype offset) const
+{
+    const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return static_cast<qsizetype>(it - starts_.begin()) - 1;
+}
+
+// --- Heights
+// ---------------------------------------------------------------------------------------
+
+void ChatLogView::schedule_layout()
+{
+    if (layout_scheduled_)
+        return;
+    layout_scheduled_ = true;
+    // Everything appended until the event loop comes round again is measured in one go.
+    QMetaObject::invokeMethod(
+            this,
+            [this] {
+                layout_scheduled_ = false;
+                ensure_layout();
+            },
+            Qt::QueuedConnection);
+    viewport()->update();
+}
+
+void ChatLogView::ensure_layout()
+{
+    update_metrics();
+    measure_new_paragraphs();
+    if (scroll_to_end_pending_)
+        settle_end();
+    sync_scroll_bar();
+}
+
+int ChatLogView::line_height()
+{
+    ensure_layout();
+    return line_height_;
+}
+
+int ChatLogView::visible_lines()
+{
+    ensure_layout();
+    return lines_in_view();
+}
+
+qint64 ChatLogView::line_count()
+{
+    ensure_layout();
+    return total_lines();
+}
+
+qint64 ChatLogView::top_line()
+{
+    ensure_layout();
+    return anchor_line();
+}
+
+void ChatLogView::update_metrics()
+{
+    const int width = std::max(1, viewport()->width() - 2 * document_margin);
+    const bool font_changed = !(font() == measured_font_) || advances_.empty();
+    if (!font_changed && width == measured_width_)
+        return;
+    // A view that showed the end goes on showing it; otherwise its top line stays.
+    if (!line_ends_.empty() && anchor_line() >= total_lines() - lines_in_view())
+        scroll_to_end_pending_ = true;
+    measured_width_ = width;
+    if (font_changed) {
+        measured_font_ = font();
+        advances_.assign(flat_advance_limit, -1.0F);
+        other_advances_.clear();
+        font_size_ = static_cast<float>(std::max(1, QFontInfo(measured_font_).pixelSize()));
+        // One line as the paragraphs are laid out gives the line height.
+        QTextLayout probe(QStringLiteral("x"), measured_font_);
+        probe.beginLayout();
+        QTextLine line = probe.createLine();
+        line.setLeadingIncluded(true);
+        line.setLineWidth(1e6);
+        probe.endLayout();
+        line_height_ = std::max(1, static_cast<int>(std::ceil(line.height())));
+    }
+    layouts_.clear();
+    recount_all();
+}
+
+float ChatLogView::advance_of(char32_t code_point)
+{
+    float *slot = nullptr;
+    if (code_point < flat_advance_limit) {
+        slot = &advances_[code_point];
+        if (*slot >= 0)
+            return *slot;
+    } else if (auto it = other_advances_.find(code_point); it != other_advances_.end()) {
+        return it->second;
+    }
+    const auto advance = static_cast<float>(
+            QFontMetricsF(measured_font_).horizontalAdvance(QString::fromUcs4(&code_point, 1)));
+    if (slot)
+        *slot = advance;
+    else
+        other_advances_.emplace(code_point, advance);
+    return advance;
+}
+
+float ChatLogView::estimate_width(qsizetype paragraph)
+{
+    const QChar *c = text_.constData() + starts_[static_cast<std::size_t>(paragraph)];
+    const QChar *end = text_.constData() + paragraph_end(paragraph);
+    float width = 0;
+    for (; c < end; ++c) {
+        char32_t code_point = c->unicode();
+        if (c->isHighSurrogate() && c + 1 < end && (c + 1)->isLowSurrogate()) {
+            code_point = QChar::surrogateToUcs4(*c, *(c + 1));
+            ++c;
+        }
+        if (code_point == U'\t') {
+            width += tab_advance;
+            continue;
+        }
+        if (code_point >= 0x300) {
+            // Marks and joiners add nothing of their own to a glyph cluster.
+            const QChar::Category category = QChar::category(code_point);
+            if (category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing
+                || category == QChar::Other_Format)
+                continue;
+        }
+        width += advance_of(code_point);
+    }
+    return width;
+}
+
+int ChatLogView::estimated_lines(float width_px) const
+{
+    const auto available = static_cast<float>(measured_width_);
+    if (width_px <= available)
+        return 1;
+    return std::max(1, static_cast<int>(std::ceil(width_px * wrap_waste / available)));
+}
+
+void ChatLogView::measure_new_paragraphs()
+{
+    const std::size_t count = starts_.size();
+    if (widths_.size() == count)
+        return;
+    widths_.reserve(count);
+    line_ends_.reserve(count);
+    for (std::size_t p = widths_.size(); p < count; ++p) {
+        const float width = estimate_width(static_cast<qsizetype>(p));
+        widths_.push_back(width / font_size_);
+        const qint64 before = line_ends_.empty() ? 0 : line_ends_.back();
+        line_ends_.push_back(before + estimated_lines(width));
+    }
+}
+
+void ChatLogView::recount_all()
+{
+    // Widths are kept in units of the font size, so another size or width only recounts.
+    qint64 lines = 0;
+    for (std::size_t p = 0; p < widths_.size(); ++p) {
+        lines += estimated_lines(widths_[p] * font_size_);
+        line_ends_[p] = lines;
+    }
+}
+
+qint64 ChatLogView::lines_before(qsizetype paragraph) const
+{
+    return paragraph <= 0 ? 0 : line_ends_[static_cast<std::size_t>(paragraph) - 1];
+}
+
+qint64 ChatLogView::lines_of(qsizetype paragraph) const
+{
+    return line_ends_[static_cast<std::size_t>(paragraph)] - lines_before(paragraph);
+}
+
+qint64 ChatLogView::total_lines() const
+{
+    return line_ends_.empty() ? 0 : line_ends_.back();
+}
+
+void ChatLogView::set_line_count(qsizetype paragraph, qint64 lines)
+{
+    if (static_cast<std::size_t>(paragraph) >= line_ends_.size())
+        return;
+    const qint64 change = lines - lines_of(paragraph);
+    if (change == 0)
+        return;
+    for (auto p = static_cast<std::size_t>(paragraph); p < line_ends_.size(); ++p)
+        line_ends_[p] += change;
+}
+
+ChatLogView::Anchor ChatLogView::locate(qint64 line) const
+{
+    if (line_ends_.empty())
+        return {};
+    line = std::clamp<qint64>(line, 0, total_lines() - 1);
+    const auto it = std::upper_bound(line_ends_.begin(), line_ends_.end(), line);
+    const auto paragraph = static_cast<qsizetype>(it - line_ends_.begin());
+    return {paragraph, line - lines_before(paragraph)};
+}
+
+qint64 ChatLogView::anchor_line() const
+{
+    if (static_cast<std::size_t>(top_.paragraph) >= line_ends_.size())
+        return 0;
+    return lines_before(top_.paragraph) + std::min(top_.line, lines_of(top_.paragraph) - 1);
+}
+
+int ChatLogView::lines_in_view() const
+{
+    return std::max(1, (viewport()->height() - 2 * document_margin) / line_height_);
+}
+
+void ChatLogView::settle_end()
+{
+    scroll_to_end_pending_ = false;
+    // The paragraphs that fill the view from the bottom are laid out, so their counts are exact.
+    const qint64 wanted = lines_in_view();
+    qint64 have = 0;
+    for (auto p = static_cast<qsizetype>(line_ends_.size()) - 1; p >= 0 && have < wanted; --p) {
+        layout_for(p);
+        have += lines_of(p);
+    }
+    top_ = locate(std::max<qint64>(0, total_lines() - wanted));
+}
+
+void ChatLogView::sync_scroll_bar()
+{
+    QScrollBar *bar = verticalScrollBar();
+    const qint64 top_most = std::max<qint64>(0, total_lines() - lines_in_view());
+    const int maximum = static_cast<int>(std::min<qint64>(top_most, INT_MAX));
+    qint64 top = anchor_line();
+    if (top > maximum) {
+        top = maximum;
+        top_ = locate(top);
+    }
+    syncing_scroll_bar_ = true;
+    bar->setSingleStep(1);
+    bar->setPageStep(lines_in_view());
+    bar->setRange(0, maximum);
+    bar->setValue(static_cast<int>(top));
+    syncing_scroll_bar_ = false;
+}
+
+QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
+{
+    if (auto it = layouts_.find(paragraph); it != layouts_.end()) {
+        it->second.used = ++layout_clock_;
+        return it->second.layout.get();
+    }
+    if (layouts_.size() >= layout_cache_size) {
+        auto oldest = layouts_.begin();
+        for (auto it = layouts_.begin(); it != layouts_.end(); ++it)
+            if (it->second.used < oldest->second.used)
+                oldest = it;
+        layouts_.erase(oldest);
+    }
+    auto layout = std::make_unique<QTextLayout>(paragraph_text(paragraph), measured_font_);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->setCacheEnabled(true);
+    layout->beginLayout();
+    int lines = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLeadingIncluded(true);
+        line.setLineWidth(measured_width_);
+        line.setPosition(QPointF(0, static_cast<qreal>(lines) * line_height_));
+        ++lines;
+    }
+    layout->endLayout();
+    set_line_count(paragraph, std::max(1, lines));
+    QTextLayout *result = layout.get();
+    layouts_[paragraph] = CachedLayout{std::move(layout), ++layout_clock_};
+    return result;
+}
+
+// --- Painting and scrolling --------------------------------------------------------------------
+
+void ChatLogView::paintEvent(QPaintEvent *event)
+{
+    ensure_layout();
+    const qint64 lines_before_paint = total_lines();
+    QPainter painter(viewport());
+    painter.setPen(QColor(cget("text_color")));
+    const QRect area = event->rect();
+    const int bottom = viewport()->height();
+    const qsizetype selection_start = std::min(selection_anchor_, selection_cursor_);
+    const qsizetype selection_end = std::max(selection_anchor_, selection_cursor_);
+    QTextCharFormat selected;
+    selected.setBackground(palette().brush(QPalette::Highlight));
+    selected.setForeground(palette().brush(QPalette::HighlightedText));
+
+    qint64 y = document_margin;
+    for (qsizetype p = top_.paragraph; p < static_cast<qsizetype>(line_ends_.size()) && y < bottom;
+         ++p) {
+        QTextLayout *layout = layout_for(p);
+        const int lines = std::max(1, layout->lineCount());
+        const qint64 first = p == top_.paragraph ? std::min<qint64>(top_.line, lines - 1) : 0;
+        const qint64 height = (lines - first) * line_height_;
+        if (y + height > area.top() && y <= area.bottom()) {
+            QList<QTextLayout::FormatRange> selections;
+            const qsizetype start = starts_[static_cast<std::size_t>(p)];
+            const qsizetype from = std::max(selection_start, start);
+            const qsizetype to = std::min(selection_end, paragraph_end(p));
+            if (from < to)
+                selections.append(
+                        {static_cast<int>(from - start), static_cast<int>(to - from), selected});
+            const QPointF origin(document_margin, static_cast<qreal>(y - first * line_height_));
+            // Lines above the top line of the view stay undrawn (the clip starts below them).
+            const QRectF clip(0, static_cast<qreal>(y) + 0.5, viewport()->width(),
+                              static_cast<qreal>(bottom - y));
+            layout->draw(&painter, origin, selections, clip);
+        }
+        y += height;
+    }
+    if (total_lines() != lines_before_paint)
+        sync_scroll_bar();
+}
+
+void ChatLogView::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    schedule_layout();
+}
+
+void ChatLogView::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        schedule_layout();
+}
+
+void ChatLogView::scrollContentsBy(int, int)
+{
+    if (syncing_scroll_bar_)
+        return;
+    top_ = locate(verticalScrollBar()->value());
+    viewport()->update();
+}
+
+// --- Selection
+// -------------------------------------------------------------------------------------
+
+qsizetype ChatLogView::offset_at(const QPoint &point)
+{
+    ensure_layout();
+    const qint64 row = static_cast<qint64>(
+            std::floor(static_cast<double>(point.y() - document_margin) / line_height_));
+    const qint64 line = anchor_line() + row;
+    if (line < 0)
+        return 0;
+    if (line >= total_lines())
+        return text_.size();
+    const Anchor at = locate(line);
+    QTextLayout *layout = layout_for(at.paragraph);
+    const int index = static_cast<int>(std::min<qint64>(at.line, layout->lineCount() - 1));
+    const int position = layout->lineAt(index).xToCursor(point.x() - document_margin);
+    return starts_[static_cast<std::size_t>(at.paragraph)] + position;
+}
+
+void ChatLogView::drag_to(const QPoint &point)
+{
+    selection_cursor_ = offset_at(point);
+    viewport()->update();
+}
+
+void ChatLogView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    const qsizetype offset = offset_at(event->position().toPoint());
+    if (!(event->modifiers() & Qt::ShiftModifier))
+        selection_anchor_ = offset;
+    selection_cursor_ = offset;
+    dragging_ = true;
+    viewport()->update();
+}
+
+void ChatLogView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!dragging_ || !(event->buttons() & Qt::LeftButton)) {
+        QAbstractScrollArea::mouseMoveEvent(event);
+        return;
+    }
+    drag_point_ = event->position().toPoint();
+    drag_to(drag_point_);
+    // Dragging past the top or bottom edge keeps scrolling that way.
+    const bool outside = drag_point_.y() < 0 || drag_point_.y() >= viewport()->height();
+    if (outside && !drag_scroll_timer_.isActive())
+        drag_scroll_timer_.start(drag_scroll_interval_ms, this);
+    else if (!outside)
+        drag_scroll_timer_.stop();
+}
+
+void ChatLogView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !dragging_) {
+        QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    dragging_ = false;
+    drag_scroll_timer_.stop();
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (selection_anchor_ != selection_cursor_ && clipboard->supportsSelection())
+        clipboard->setText(selected_text(), QClipboard::Selection);
+}
+
+void ChatLogView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    const qsizetype offset = offset_at(event->position().toPoint());
+    const qsizetype paragraph = paragraph_at(offset);
+    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)];
+    const QString text = paragraph_text(paragraph);
+    const auto at = offset - start;
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(at);
+    qsizetype word_start = at;
+    qsizetype word_end = at;
+    if (!words.isAtBoundary() || !(words.boundaryReasons() & QTextBoundaryFinder::StartOfItem))
+        word_start = std::max<qsizetype>(0, words.toPreviousBoundary());
+    words.setPosition(at);
+    const qsizetype next = words.toNextBoundary();
+    word_end = next < 0 ? text.size() : next;
+    selection_anchor_ = start + word_start;
+    selection_cursor_ = start + word_end;
+    dragging_ = false;
+    viewport()->update();
+}
+
+void ChatLogView::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != drag_scroll_timer_.timerId()) {
+        QAbstractScrollArea::timerEvent(event);
+        return;
+    }
+    verticalScrollBar()->triggerAction(drag_point_.y() < 0 ? QAbstractSlider::SliderSingleStepSub
+                                                           : QAbstractSlider::SliderSingleStepAdd);
+    drag_to(drag_point_);
+}
+
+void ChatLogView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        select_all();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::MoveToStartOfDocument)) {
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::MoveToEndOfDocument)) {
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        event->accept();
+        return;
+    }
+    // Arrows and page keys scroll; anything else is not for a read-only view.
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+} // namespace marrowbeck::ui

@@ -1,0 +1,170 @@
+#pragma once
+// The chat view: a read-only log of plain text that only grows.
+//
+// A text document keeps layout data for every paragraph it ever laid out, and lays an entry out
+// once when it goes in and again for the scroll; under a flood of entries both cost more than
+// everything else the client does. This view keeps the whole text in one buffer with the offsets
+// of its paragraphs, and shapes text (QTextLayout) only for the paragraphs on screen, in a small
+// cache.
+//
+// Heights: every line is one fixed line height of the font. How many lines a paragraph wraps to is
+// first estimated from the advances of its characters (a per-character cache, no shaping) and made
+// exact whenever the paragraph is laid out to be shown; the scroll range is the sum of those
+// counts. Appending only stores text; the estimates of new paragraphs are made in one batch, at
+// most once per turn of the event loop (or when painting). A scroll to the end lays out the last
+// paragraphs exactly, so that the last line is always fully in view after it.
+//
+// Scrolling is by lines. The view holds on to its top line (paragraph and line within it), so it
+// stays where it is while text is appended below and when estimates above it become exact.
+//
+// Options fg_color (background) and text_color, set with configure() like every widget of the
+// layer; rounded corners. The user can select with the mouse (a double click selects a word) and
+// copy with the copy key; nothing can be edited.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QFont>
+#include <QString>
+#include <QTextLayout>
+
+#include "ui/themed_options.hpp"
+#include "ui/widgets.hpp"
+
+namespace marrowbeck::ui {
+
+class ChatLogView : public QAbstractScrollArea, public ThemedOptions
+{
+    Q_OBJECT
+public:
+    ChatLogView(QWidget *parent, int width = defaults::text_box_width,
+                int height = defaults::text_box_height,
+                int corner_radius = defaults::text_box_corner_radius,
+                const QString &fg_color = defaults::text_box_color,
+                const QString &text_color = defaults::text_color);
+    ~ChatLogView() override;
+
+    // Adds `text` as plain text at the very end, as inserting it at the end of a plain-text
+    // document does: a line feed, a carriage return, a CR LF pair or a paragraph separator
+    // (U+2029) starts a new line. Costs the length of `text`; no layout happens here.
+    void append_text(const QString &text);
+    // Brings the end of the text into view (at the next layout, at the latest when painting).
+    void scroll_to_end();
+
+    // The whole text, as a plain-text document gives it back (line separators U+2028 as line
+    // feeds, no-break spaces as blanks).
+    QString toPlainText() const;
+    bool is_empty() const { return text_.isEmpty(); }
+    // Characters held (UTF-16 units, line breaks included) and lines of text (paragraphs: one
+    // more than the line breaks).
+    qsizetype character_count() const { return text_.size(); }
+    qsizetype paragraph_count() const { return static_cast<qsizetype>(starts_.size()); }
+
+    // The selection, in character offsets into toPlainText(); empty when nothing is selected.
+    QString selected_text() const;
+    void select_all();
+    // Copies the selection to the clipboard (nothing happens without a selection).
+    void copy() const;
+
+    // Brings heights and the scroll range up to date now rather than at the next turn.
+    void ensure_layout();
+    // The height of one line, how many whole lines fit in the view, how many lines the text has
+    // (exact for what has been shown), and the line at the top of the view (0: the first).
+    int line_height();
+    int visible_lines();
+    qint64 line_count();
+    qint64 top_line();
+
+Q_SIGNALS:
+    // After every append_text() that added something.
+    void contents_changed();
+
+protected:
+    void apply_options() override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    struct Anchor
+    {
+        qsizetype paragraph = 0;
+        qint64 line = 0; // line within the paragraph
+    };
+    struct CachedLayout
+    {
+        std::unique_ptr<QTextLayout> layout;
+        std::uint64_t used = 0;
+    };
+
+    void schedule_layout();
+    void update_metrics();
+    void measure_new_paragraphs();
+    void recount_all();
+    float estimate_width(qsizetype paragraph);
+    float advance_of(char32_t code_point);
+    int estimated_lines(float width_px) const;
+    qint64 lines_before(qsizetype paragraph) const;
+    qint64 lines_of(qsizetype paragraph) const;
+    qint64 total_lines() const;
+    void set_line_count(qsizetype paragraph, qint64 lines);
+    Anchor locate(qint64 line) const;
+    qint64 anchor_line() const;
+    int lines_in_view() const;
+    void sync_scroll_bar();
+    void settle_end();
+    QTextLayout *layout_for(qsizetype paragraph);
+    QString paragraph_text(qsizetype paragraph) const;
+    qsizetype paragraph_end(qsizetype paragraph) const;
+    qsizetype paragraph_at(qsizetype offset) const;
+    qsizetype offset_at(const QPoint &point);
+    void drag_to(const QPoint &point);
+
+    int corner_radius_;
+
+    // The text, every paragraph separated by one line feed.
+    QString text_;
+    // Offset of each paragraph's first character; starts_[0] == 0.
+    std::vector<qsizetype> starts_;
+    // Estimated natural width of each measured paragraph, in units of the font's pixel size.
+    std::vector<float> widths_;
+    // Lines through each measured paragraph (cumulative), estimates until laid out.
+    std::vector<qint64> line_ends_;
+    // Characters that a plain-text document gives back otherwise (U+2028, U+00A0).
+    qsizetype special_characters_ = 0;
+
+    // Font and width the counts and the layouts are for; a change recounts lazily.
+    QFont measured_font_;
+    int measured_width_ = -1;
+    int line_height_ = 1;
+    float font_size_ = 1;
+    std::vector<float> advances_; // code points below 0x3000; negative: not measured yet
+    std::unordered_map<char32_t, float> other_advances_;
+
+    std::unordered_map<qsizetype, CachedLayout> layouts_;
+    std::uint64_t layout_clock_ = 0;
+
+    Anchor top_;
+    bool scroll_to_end_pending_ = false;
+    bool layout_scheduled_ = false;
+    bool syncing_scroll_bar_ = false;
+
+    qsizetype selection_anchor_ = 0;
+    qsizetype selection_cursor_ = 0;
+    bool dragging_ = false;
+    QPoint drag_point_;
+    QBasicTimer drag_scroll_timer_;
+};
+
+} // namespace marrowbeck::ui

@@ -1,0 +1,325 @@
+// The chat view's own log view: text in as a plain-text document takes it, drawn as the layer's
+// text box draws it, scrolled by lines with the last line in view after a scroll to the end, the
+// view held still while text arrives, selection and copy, fonts, options, and the cost of a flood.
+
+#include <chrono>
+#include <stdexcept>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+#include "ui/chat_log_view.hpp"
+#include "ui/widgets.hpp"
+#include "window_test_support.hpp"
+
+namespace marrowbeck::ui {
+namespace {
+
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// A shown window holding a chat view as the main window places it.
+class LogView : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        window.setAttribute(Qt::WA_DeleteOnClose, false);
+        window.resize(700, 350);
+        view = new ChatLogView(&window, 500, 300, 10);
+        view->setFont(themed_font("Arial", 14));
+        view->move(7, 4);
+        view->configure("fg_color", "#1D1E1E");
+        view->configure("text_color", "#FFFFFF");
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    QImage text_area()
+    {
+        settle();
+        return view->viewport()->grab().toImage();
+    }
+
+    // The text offset under a point of the viewport (line `row` counted from the top of the view,
+    // `x` pixels into the text).
+    QPoint at_line(int row, int x)
+    {
+        return {4 + x, 4 + row * view->line_height() + view->line_height() / 2};
+    }
+
+    void mouse(QEvent::Type type, QPoint point, Qt::MouseButtons buttons)
+    {
+        QMouseEvent event(type, point, view->viewport()->mapToGlobal(point), Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &event);
+    }
+
+    ThemedWindow window;
+    ChatLogView *view = nullptr;
+};
+
+// Rows of `image` holding pixels lighter than the view's dark background.
+std::vector<int> text_rows(const QImage &image)
+{
+    std::vector<int> rows;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) > 110) {
+                rows.push_back(y);
+                break;
+            }
+    return rows;
+}
+
+TEST(ChatLogViewText, TakesTextInAsAPlainTextDocumentDoes)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList appends;
+    };
+    const Case cases[] = {
+            {"nothing", {}},
+            {"empty appends", {"", ""}},
+            {"one entry", {"hello"}},
+            {"entries with line breaks", {"[12:00] one", "\ntwo", "\n", "\nthree\nand more"}},
+            {"a lone line break", {"\n"}},
+            {"markup stays text", {"<b>bold</b> &amp; <a href='x'>link</a>"}},
+            {"growing the last line", {"par", "tial", " line", "\nnext"}},
+            {"carriage returns", {"a\r\nb", "\rc\r", "\nd"}},
+            {"paragraph and line separators",
+             {QString::fromUtf16(u"a\u2029b\u2028c"), QString::fromUtf16(u"\u00a0no-break")}},
+            {"emoji and Cyrillic",
+             {QString::fromUtf8("привет 🙂"), QString::fromUtf8("\n⚙️ 🎨")}},
+    };
+    for (const Case &c : cases) {
+        ChatLogView view(nullptr);
+        QTextDocument document;
+        QTextCursor cursor(&document);
+        for (const QString &text : c.appends) {
+            view.append_text(text);
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(text);
+        }
+        EXPECT_EQ(view.toPlainText(), document.toPlainText()) << c.name;
+        EXPECT_EQ(view.paragraph_count(), document.blockCount()) << c.name;
+        EXPECT_EQ(view.character_count(), document.characterCount() - 1) << c.name;
+        EXPECT_EQ(view.is_empty(), document.isEmpty()) << c.name;
+    }
+}
+
+TEST(ChatLogViewText, ReportsEveryAppendThatAddsText)
+{
+    ChatLogView view(nullptr);
+    int changes = 0;
+    QObject::connect(&view, &ChatLogView::contents_changed, [&] { ++changes; });
+    view.append_text("one");
+    view.append_text("");
+    view.append_text("\ntwo");
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
+{
+    // Wrapping at word boundaries and anywhere, emoji in colour, Cyrillic, at several sizes. (At
+    // some other sizes a symbol from another font, such as the gear, makes a text box line one
+    // pixel taller; this view keeps one line height per font.)
+    QString text = QString::fromUtf8("[12:00] [anna] привет 🎨 ⚙️ x\n\nsecond line\n")
+            + QString("word ").repeated(24) + "\n" + QString("x").repeated(90);
+    auto *box = new ThemedTextBox(&window, 500, 300, 10);
+    box->move(7, 4);
+    box->configure("fg_color", "#1D1E1E");
+    box->configure("text_color", "#FFFFFF");
+    box->append_text(text);
+    view->append_text(text);
+    // The text fits: the text box may still show an empty scroll bar; neither gets one here, so
+    // both wrap at the same width.
+    box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    for (const int size : {14, 9, 15}) {
+        box->setFont(themed_font("Arial", size));
+        view->setFont(themed_font("Arial", size));
+        settle();
+        box->hide();
+        view->show();
+        const QImage ours = view->grab().toImage();
+        view->hide();
+        box->show();
+        const QImage theirs = box->grab().toImage();
+        view->show();
+        EXPECT_EQ(ours, theirs) << "pixel size " << size;
+    }
+    delete box;
+}
+
+TEST_F(LogView, ScrollToEndShowsTheLastLineWhole)
+{
+    // Long paragraphs whose wrapped height only a layout knows, then a short last line.
+    for (int i = 0; i < 60; ++i) {
+        const QString entry = i % 3 == 0
+                ? QString("a ").repeated(150 + i)
+                : QString::fromUtf8("👩‍👩‍👧‍👦 line %1 ").arg(i).repeated(4);
+        view->append_text((i ? "\n" : "") + entry);
+        view->scroll_to_end();
+    }
+    view->append_text("\nMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+    view->scroll_to_end();
+    const QImage image = text_area();
+    const int line = view->line_height();
+    EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count());
+    EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+
+    // The lowest text sits in the last line's place, wholly inside the view, and is the wide
+    // last entry.
+    const std::vector<int> rows = text_rows(image);
+    ASSERT_FALSE(rows.empty());
+    const int last_line_top = 4 + (view->visible_lines() - 1) * line;
+    EXPECT_GE(rows.back(), last_line_top);
+    EXPECT_LT(rows.back(), last_line_top + line);
+    EXPECT_LT(rows.back(), image.height() - 4);
+    int wide = 0;
+    for (int x = 0; x < image.width(); ++x)
+        wide += qGray(image.pixel(x, last_line_top + line / 2)) > 110 ? 1 : 0;
+    EXPECT_GT(wide, 60);
+}
+
+TEST_F(LogView, StaysWhereItIsWhileTextArrivesWithoutScrolling)
+{
+    for (int i = 0; i < 100; ++i)
+        view->append_text(QString("%1line %2").arg(i ? "\n" : "").arg(i));
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 20);
+
+    for (const int top : {0, 20}) {
+        bar->setValue(top);
+        const QImage before = text_area();
+        for (int i = 0; i < 200; ++i)
+            view->append_text(QString("\nmore %1 ").arg(i) + QString("w ").repeated(i));
+        const QImage after = text_area();
+        EXPECT_EQ(view->top_line(), top);
+        EXPECT_EQ(bar->value(), top);
+        EXPECT_EQ(before, after) << "top line " << top;
+    }
+
+    // The wheel and the page keys move it by lines.
+    bar->setValue(0);
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_PageDown);
+    EXPECT_EQ(view->top_line(), view->visible_lines());
+    QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(LogView, SelectsWithTheMouseAndCopiesTheSelection)
+{
+    view->append_text("alpha beta\ngamma delta\nthird line");
+    settle();
+    QApplication::clipboard()->clear();
+
+    // From the start of the first line to past the end of the second.
+    mouse(QEvent::MouseButtonPress, at_line(0, 0), Qt::LeftButton);
+    mouse(QEvent::MouseMove, at_line(1, 150), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, at_line(1, 400), Qt::NoButton);
+    EXPECT_EQ(view->selected_text(), "alpha beta\ngamma delta");
+    const QImage selected = text_area();
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "alpha beta\ngamma delta");
+
+    // A double click selects the word under the pointer.
+    const int beta = QFontMetrics(view->font()).horizontalAdvance("alpha be");
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at_line(0, beta));
+    EXPECT_EQ(view->selected_text(), "beta");
+
+    // The selection is drawn (highlighted), and typing edits nothing.
+    view->select_all();
+    EXPECT_NE(text_area(), selected);
+    window_test::type_text(view, "zz");
+    QTest::keyClick(view, Qt::Key_Backspace);
+    EXPECT_EQ(view->toPlainText(), "alpha beta\ngamma delta\nthird line");
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), "alpha beta\ngamma delta\nthird line");
+}
+
+TEST_F(LogView, FontChangesRelayoutTheText)
+{
+    view->append_text(QString("word ").repeated(200));
+    settle();
+    const int small_height = view->line_height();
+    const qint64 small_lines = view->line_count();
+    view->setFont(themed_font("Arial", 28));
+    view->scroll_to_end();
+    settle();
+    EXPECT_GT(view->line_height(), small_height);
+    EXPECT_GT(view->line_count(), small_lines);
+    EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count());
+    EXPECT_EQ(view->font().pixelSize(), 28);
+}
+
+TEST_F(LogView, OptionsAreSetAndReadByName)
+{
+    view->configure("fg_color", "#AbCdEf");
+    view->configure("text_color", "#102030");
+    EXPECT_EQ(view->cget("fg_color"), "#AbCdEf");
+    EXPECT_EQ(view->cget("text_color"), "#102030");
+    EXPECT_THROW(view->configure("hover_color", "#000000"), std::invalid_argument);
+    EXPECT_THROW(view->cget("text"), std::invalid_argument);
+
+    window.configure("fg_color", "#000000");
+    view->configure("fg_color", "#203040");
+    view->configure("text_color", "#F0E010");
+    view->append_text("MMMM");
+    settle();
+    const QImage image = window.grab(view->geometry()).toImage();
+    EXPECT_EQ(image.pixelColor(250, 150), QColor("#203040"));
+    // Rounded corners: the very corner shows the window behind.
+    EXPECT_EQ(image.pixelColor(0, 0), QColor("#000000"));
+    bool text_coloured = false;
+    for (int x = 0; x < 60 && !text_coloured; ++x)
+        text_coloured = image.pixelColor(9 + x, 16) == QColor("#F0E010");
+    EXPECT_TRUE(text_coloured);
+}
+
+TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
+{
+    constexpr int count = 100000;
+    QString expected;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const QString entry
+                = QString::fromUtf8("%1[12:34:56] [user%2] hello there 🙂 привет %3")
+                          .arg(i ? "\n" : "")
+                          .arg(i % 97)
+                          .arg(i);
+        view->append_text(entry);
+        view->scroll_to_end();
+        expected += entry;
+        if (i % 1000 == 0)
+            QCoreApplication::processEvents();
+    }
+    settle();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    // Generous: a build with sanitizers is many times slower than a release build.
+    EXPECT_LT(seconds.count(), 30.0);
+    EXPECT_EQ(view->paragraph_count(), count);
+    EXPECT_EQ(view->toPlainText(), expected);
+    EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count());
+}
+
+} // namespace
+} // namespace marrowbeck::ui
