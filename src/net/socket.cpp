@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,22 +55,124 @@ private:
     int fd_;
 };
 
-sockaddr_in resolve_ipv4(const std::string &host, std::uint16_t port)
+std::atomic<Socket::Resolver> current_resolver{&::getaddrinfo};
+std::atomic<std::size_t> lookups_in_flight{0};
+
+struct LookupResult
+{
+    int rc = 0;
+    int system_error = 0; // errno, for EAI_SYSTEM
+    sockaddr_in address{};
+};
+
+LookupResult look_up_ipv4(Socket::Resolver resolve, const std::string &host)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        const int code = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
-        throw SocketError(std::string("getaddrinfo: ") + ::gai_strerror(rc), code);
+    LookupResult result;
+    result.rc = resolve(host.c_str(), nullptr, &hints, &found);
+    if (result.rc != 0) {
+        result.system_error = errno;
+        return result;
     }
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
+    std::memcpy(&result.address, found->ai_addr, sizeof result.address);
     ::freeaddrinfo(found);
+    return result;
+}
+
+sockaddr_in address_of(const LookupResult &result, std::uint16_t port)
+{
+    if (result.rc != 0) {
+        const int code = result.rc == EAI_SYSTEM ? result.system_error : EHOSTUNREACH;
+        throw SocketError(std::string("getaddrinfo: ") + ::gai_strerror(result.rc), code);
+    }
+    sockaddr_in address = result.address;
     address.sin_port = htons(port);
     return address;
+}
+
+[[noreturn]] void throw_cancelled()
+{
+    throw SocketError("connect: cancelled", ECANCELED);
+}
+
+// A lookup on a helper thread. The helper owns a reference and touches nothing else, so a connect
+// that gives up on it can simply let go; the helper finishes whenever the lookup returns.
+struct PendingLookup
+{
+    PendingLookup(std::string host_, Socket::Resolver resolve_)
+        : host(std::move(host_)), resolve(resolve_), done_fd(::eventfd(0, EFD_CLOEXEC))
+    { }
+    ~PendingLookup()
+    {
+        if (done_fd >= 0)
+            ::close(done_fd);
+    }
+    PendingLookup(const PendingLookup &) = delete;
+    PendingLookup &operator=(const PendingLookup &) = delete;
+
+    const std::string host;
+    const Socket::Resolver resolve;
+    const int done_fd; // readable once `result` is set
+    std::mutex mutex;
+    std::optional<LookupResult> result;
+};
+
+// A lookup of a host name can wait for seconds on an unreachable DNS server, and getaddrinfo
+// cannot be interrupted, so with a canceller it runs on a helper thread that the cancel abandons.
+sockaddr_in resolve_ipv4(const std::string &host, std::uint16_t port,
+                         const ConnectCanceller *canceller)
+{
+    // Dotted IPv4 needs no lookup. inet_pton takes only the plain four-decimal form (no leading
+    // blanks, no octal or short forms), which getaddrinfo reads the same way; all else goes there.
+    sockaddr_in numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1) {
+        numeric.sin_family = AF_INET;
+        numeric.sin_port = htons(port);
+        return numeric;
+    }
+    const Socket::Resolver resolve = current_resolver.load();
+    if (!canceller)
+        return address_of(look_up_ipv4(resolve, host), port);
+
+    auto pending = std::make_shared<PendingLookup>(host, resolve);
+    if (pending->done_fd < 0)
+        throw_errno("eventfd", errno);
+    lookups_in_flight.fetch_add(1);
+    try {
+        std::thread([pending]() mutable {
+            const LookupResult result = look_up_ipv4(pending->resolve, pending->host);
+            {
+                std::lock_guard<std::mutex> hold(pending->mutex);
+                pending->result = result;
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(pending->done_fd, &one, sizeof one);
+            pending.reset();
+            lookups_in_flight.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error &error) {
+        lookups_in_flight.fetch_sub(1);
+        throw SocketError(std::string("lookup thread: ") + error.what(), error.code().value());
+    }
+
+    pollfd waits[2] = {{pending->done_fd, POLLIN, 0}, {canceller->fd(), POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(waits, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("poll", errno);
+        }
+        if (waits[1].revents != 0)
+            throw_cancelled();
+        if (waits[0].revents != 0)
+            break;
+    }
+    std::lock_guard<std::mutex> hold(pending->mutex);
+    return address_of(*pending->result, port);
 }
 
 } // namespace
@@ -124,9 +230,11 @@ void Socket::connect_to(const std::string &host, std::int64_t port,
     if (port < 0 || port > 65535)
         throw SocketError("connect: port " + std::to_string(port) + " is outside 0..65535",
                           ECONNREFUSED);
-    const sockaddr_in address = resolve_ipv4(host, static_cast<std::uint16_t>(port));
     if (canceller && canceller->cancelled())
-        throw SocketError("connect: cancelled", ECANCELED);
+        throw_cancelled();
+    const sockaddr_in address = resolve_ipv4(host, static_cast<std::uint16_t>(port), canceller);
+    if (canceller && canceller->cancelled())
+        throw_cancelled();
 
     // A blocking connect could not be ended from another thread (a listener with a full backlog
     // keeps it waiting for minutes), so the wait happens in poll() beside the canceller.
@@ -145,7 +253,7 @@ void Socket::connect_to(const std::string &host, std::int64_t port,
             throw_errno("poll", errno);
         }
         if (waits[1].revents != 0)
-            throw SocketError("connect: cancelled", ECANCELED);
+            throw_cancelled();
         if (waits[0].revents != 0)
             break;
     }
@@ -159,7 +267,9 @@ void Socket::connect_to(const std::string &host, std::int64_t port,
 
 void Socket::send_all(std::string_view unit)
 {
-    std::lock_guard<std::mutex> hold(write_mutex_);
+    // A zero-byte send puts nothing on the stream, so it cannot split another unit; and the kernel
+    // answers it at once even while another thread waits in send() for buffer space. Taking the
+    // lock would make the probe wait behind a writer stuck on a peer that reads nothing.
     if (unit.empty()) {
         while (::send(fd_, "", 0, MSG_NOSIGNAL) < 0) {
             if (errno != EINTR)
@@ -167,6 +277,7 @@ void Socket::send_all(std::string_view unit)
         }
         return;
     }
+    std::lock_guard<std::mutex> hold(write_mutex_);
     while (!unit.empty()) {
         const ssize_t sent = ::send(fd_, unit.data(), unit.size(), MSG_NOSIGNAL);
         if (sent < 0) {
@@ -202,6 +313,16 @@ void Socket::shutdown()
 bool Socket::is_shut_down() const
 {
     return shut_down_.load();
+}
+
+Socket::Resolver Socket::replace_resolver(Resolver resolver)
+{
+    return current_resolver.exchange(resolver ? resolver : &::getaddrinfo);
+}
+
+std::size_t Socket::lookups_running()
+{
+    return lookups_in_flight.load();
 }
 
 } // namespace marrowbeck

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+struct addrinfo;
+
 namespace marrowbeck {
 
 class SocketError : public std::runtime_error
@@ -58,15 +60,15 @@ public:
     void set_keepalive();
 
     // Resolves `host` for IPv4 only and connects, waiting as long as the system lets it. A port
-    // outside 0..65535 fails like a refused connection. With a canceller the wait can be ended
-    // from another thread; the socket is back in blocking mode afterwards. Throws SocketError.
-    // Name resolution itself cannot be cancelled.
+    // outside 0..65535 fails like a refused connection. With a canceller the whole wait, the name
+    // lookup included, can be ended from another thread; the socket is back in blocking mode
+    // afterwards. Throws SocketError.
     void connect_to(const std::string &host, std::int64_t port,
                     const ConnectCanceller *canceller = nullptr);
 
     // Writes the whole unit (looping over partial writes) with MSG_NOSIGNAL, holding this socket's
     // write lock so that units from different threads never mix. An empty unit is one zero-byte
-    // send: the keep-alive probe. Throws SocketError.
+    // send: the keep-alive probe, which takes no lock. Throws SocketError.
     void send_all(std::string_view unit);
 
     // One receive of at most `capacity` bytes. Returns 0 when the peer closed the connection.
@@ -79,6 +81,15 @@ public:
     bool is_shut_down() const;
 
     int native_handle() const { return fd_; }
+
+    // The name lookup behind connect_to, with getaddrinfo's signature and results (a list that
+    // freeaddrinfo releases). Only tests replace it, to make a lookup wait; nullptr restores
+    // getaddrinfo. Returns the one it replaces. A lookup already running keeps its own.
+    using Resolver = int (*)(const char *node, const char *service, const addrinfo *hints,
+                             addrinfo **result);
+    static Resolver replace_resolver(Resolver resolver);
+    // Lookups still running on a helper thread (their connects may have given up already).
+    static std::size_t lookups_running();
 
 private:
     explicit Socket(int fd);

@@ -479,3 +479,122 @@ TEST(Connection, ManyEnginesComeAndGoInOneProcess)
 
 } // namespace
 } // namespace marrowbeck
+
+namespace marrowbeck {
+namespace {
+
+// Holds every name lookup until let go, then hands it to the resolver it replaced. The hold is
+// bounded, so that an engine which wrongly waits for the lookup fails the test instead of hanging.
+struct HeldLookups
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    Socket::Resolver real = nullptr;
+};
+
+HeldLookups &held_lookups()
+{
+    static HeldLookups held;
+    return held;
+}
+
+int held_resolver(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+{
+    HeldLookups &held = held_lookups();
+    Socket::Resolver real = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.entered = true;
+        held.changed.notify_all();
+        held.changed.wait_for(lock, 10s, [&] { return held.released; });
+        real = held.real;
+    }
+    return real(node, service, hints, result);
+}
+
+// Installs held_resolver; at the end lets the lookups go, waits for their helper threads to finish
+// and puts the real resolver back.
+struct HoldLookups
+{
+    HoldLookups()
+    {
+        EXPECT_TRUE(eventually([] { return Socket::lookups_running() == 0; }));
+        HeldLookups &held = held_lookups();
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.entered = false;
+        held.released = false;
+        held.real = Socket::replace_resolver(&held_resolver);
+    }
+    ~HoldLookups()
+    {
+        release();
+        EXPECT_TRUE(eventually([] { return Socket::lookups_running() == 0; }));
+        std::lock_guard<std::mutex> lock(held_lookups().mutex);
+        Socket::replace_resolver(held_lookups().real);
+    }
+    HoldLookups(const HoldLookups &) = delete;
+    HoldLookups &operator=(const HoldLookups &) = delete;
+
+    bool wait_entered()
+    {
+        HeldLookups &held = held_lookups();
+        std::unique_lock<std::mutex> lock(held.mutex);
+        return held.changed.wait_for(lock, 5s, [&] { return held.entered; });
+    }
+    void release()
+    {
+        HeldLookups &held = held_lookups();
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+};
+
+TEST(Connection, EndsPromptlyWhileAReconnectWaitsOnANameLookup)
+{
+    HoldLookups hold;
+    Rig rig;
+    ASSERT_TRUE(rig.start(ConnectionTiming{}));
+    // A host name, as typed at start-up, whose lookup does not answer (DNS out of reach).
+    rig.engine->set_server("localhost", rig.server.port());
+    ASSERT_TRUE(rig.go_down());
+    EXPECT_FALSE(rig.engine->send_or_queue("A"));
+    ASSERT_TRUE(hold.wait_entered());
+
+    const auto before = Clock::now();
+    rig.engine.reset();
+    EXPECT_LT(Clock::now() - before, 1s);
+    EXPECT_EQ(Socket::lookups_running(), 1u); // left behind, still in its lookup
+    EXPECT_EQ(rig.server.connection_count(), 1u);
+    hold.release();
+    EXPECT_TRUE(eventually([] { return Socket::lookups_running() == 0; }));
+}
+
+TEST(Connection, ProbesGoOnWhileASendWaitsOnAPeerThatReadsNothing)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.start({50ms, 60s}));
+    rig.server.pause_reading(0);
+    const std::string huge(32 * 1024 * 1024, 'x');
+    EXPECT_TRUE(rig.engine->send_or_queue(huge));
+    const int fd = rig.engine->current_socket()->native_handle();
+    ASSERT_TRUE(eventually([&] { return test::unsent_bytes(fd) > 256 * 1024; }));
+
+    const std::uint64_t before = rig.engine->probes_sent();
+    EXPECT_TRUE(eventually([&] { return rig.engine->probes_sent() >= before + 3; }));
+    // The writer was stuck all along: receive thread, keep-alive thread and the send worker.
+    EXPECT_EQ(rig.engine->running_threads(), 3u);
+    EXPECT_TRUE(rig.engine->is_connected());
+
+    // The probes put nothing into the middle of the line.
+    rig.server.resume_reading(0);
+    const std::string expected = nickname_greeting(nick) + line(huge);
+    ASSERT_TRUE(rig.server.wait_for_bytes(0, expected.size(), 30s));
+    EXPECT_TRUE(rig.server.received(0) == expected);
+    EXPECT_TRUE(rig.gui.wait_for_call(shown(rig.echo(huge))));
+}
+
+} // namespace
+} // namespace marrowbeck

@@ -1,13 +1,18 @@
-// The transport: IPv4 only, the port range, keep-alive option, cancellable connect, whole units,
-// no SIGPIPE, and telling our own shutdown apart from a peer close.
+// The transport: IPv4 only, the port range, keep-alive option, cancellable connect and name lookup,
+// whole units, probes that never wait behind a writer, no SIGPIPE, and telling our own shutdown
+// apart from a peer close.
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+
+#include <netdb.h>
 
 #include "net/socket.hpp"
 #include "net_helpers.hpp"
@@ -18,6 +23,102 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackServer;
+
+// A name lookup that waits until the test lets it go, then asks getaddrinfo.
+struct HeldLookupState
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+};
+
+HeldLookupState &held_lookups()
+{
+    static HeldLookupState state;
+    return state;
+}
+
+int held_resolver(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+{
+    HeldLookupState &state = held_lookups();
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        ++state.entered;
+        state.changed.notify_all();
+        // Bounded, so that a connect which wrongly waits for the lookup fails the test instead of
+        // hanging it.
+        state.changed.wait_for(lock, 10s, [&] { return state.released; });
+    }
+    return ::getaddrinfo(node, service, hints, result);
+}
+
+// Holds every lookup made while it exists; at the end lets them go and waits for their helpers.
+class HoldLookups
+{
+public:
+    HoldLookups()
+    {
+        // Helpers of earlier lookups may still be on their way out.
+        EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
+        {
+            std::lock_guard<std::mutex> lock(held_lookups().mutex);
+            held_lookups().entered = 0;
+            held_lookups().released = false;
+        }
+        previous_ = Socket::replace_resolver(&held_resolver);
+    }
+    ~HoldLookups()
+    {
+        release();
+        EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
+        Socket::replace_resolver(previous_);
+    }
+    HoldLookups(const HoldLookups &) = delete;
+    HoldLookups &operator=(const HoldLookups &) = delete;
+
+    bool wait_entered(int count)
+    {
+        HeldLookupState &state = held_lookups();
+        std::unique_lock<std::mutex> lock(state.mutex);
+        return state.changed.wait_for(lock, 5s, [&] { return state.entered >= count; });
+    }
+    int entered()
+    {
+        std::lock_guard<std::mutex> lock(held_lookups().mutex);
+        return held_lookups().entered;
+    }
+    void release()
+    {
+        HeldLookupState &state = held_lookups();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.released = true;
+        state.changed.notify_all();
+    }
+    void hold_again()
+    {
+        HeldLookupState &state = held_lookups();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.released = false;
+    }
+
+private:
+    Socket::Resolver previous_ = nullptr;
+};
+
+// Runs connect_to on a thread of its own; the future gives the error code, 0 for success.
+std::future<int> connect_async(Socket &socket, const std::string &host, std::uint16_t port,
+                               const ConnectCanceller *canceller)
+{
+    return std::async(std::launch::async, [&socket, host, port, canceller] {
+        try {
+            socket.connect_to(host, port, canceller);
+        } catch (const SocketError &error) {
+            return error.code();
+        }
+        return 0;
+    });
+}
 
 TEST(Socket, PortOutsideTheRangeFailsAndNeverWrapsOntoAValidPort)
 {
@@ -37,19 +138,86 @@ TEST(Socket, PortOutsideTheRangeFailsAndNeverWrapsOntoAValidPort)
     EXPECT_TRUE(server.wait_for_connections(1));
 }
 
-TEST(Socket, ResolvesNamesForIpv4Only)
+TEST(Socket, ResolvesNamesForIpv4OnlyTheSameWithOrWithoutACanceller)
 {
     LoopbackServer server;
+    ConnectCanceller canceller;
+    std::size_t connections = 0;
     // "localhost" also names ::1; an IPv6 answer would not fit an AF_INET socket.
-    auto socket = Socket::create();
-    EXPECT_NO_THROW(socket->connect_to("localhost", server.port()));
-    EXPECT_TRUE(server.wait_for_connections(1));
-
-    for (const char *host : {"", " 127.0.0.1", "999.1.1.1", "no-such-host.invalid"}) {
-        SCOPED_TRACE(host);
-        auto other = Socket::create();
-        EXPECT_THROW(other->connect_to(host, server.port()), SocketError);
+    for (const char *host : {"localhost", "127.0.0.1"}) {
+        for (const ConnectCanceller *with : {static_cast<const ConnectCanceller *>(nullptr),
+                                             static_cast<const ConnectCanceller *>(&canceller)}) {
+            SCOPED_TRACE(std::string(host) + (with ? " with a canceller" : ""));
+            auto socket = Socket::create();
+            EXPECT_NO_THROW(socket->connect_to(host, server.port(), with));
+            EXPECT_TRUE(server.wait_for_connections(++connections));
+        }
     }
+
+    // A lookup on a helper thread fails exactly as a plain one does, and a text that only looks
+    // like an address (" 127.0.0.1", five parts) still goes to getaddrinfo and fails there.
+    for (const char *host : {"", " 127.0.0.1", "999.1.1.1", "1.2.3.4.5", "no-such-host.invalid"}) {
+        SCOPED_TRACE(host);
+        std::string plain_text;
+        int plain_code = 0;
+        try {
+            Socket::create()->connect_to(host, server.port());
+            ADD_FAILURE() << "connected without a canceller";
+        } catch (const SocketError &error) {
+            plain_text = error.what();
+            plain_code = error.code();
+        }
+        try {
+            Socket::create()->connect_to(host, server.port(), &canceller);
+            ADD_FAILURE() << "connected with a canceller";
+        } catch (const SocketError &error) {
+            EXPECT_EQ(error.what(), plain_text);
+            EXPECT_EQ(error.code(), plain_code);
+        }
+        EXPECT_EQ(plain_text.rfind("getaddrinfo: ", 0), 0u) << plain_text;
+    }
+    // The short form is no plain dotted address, but getaddrinfo takes it.
+    auto short_form = Socket::create();
+    EXPECT_NO_THROW(short_form->connect_to("127.1", server.port(), &canceller));
+    EXPECT_TRUE(server.wait_for_connections(++connections));
+}
+
+TEST(Socket, CancelEndsALookupThatDoesNotAnswer)
+{
+    LoopbackServer server;
+    HoldLookups hold;
+    ConnectCanceller canceller;
+
+    // A dotted address needs no lookup, held or not.
+    auto numeric = Socket::create();
+    EXPECT_EQ(connect_async(*numeric, "127.0.0.1", server.port(), &canceller).wait_for(5s),
+              std::future_status::ready);
+    EXPECT_EQ(hold.entered(), 0);
+
+    auto socket = Socket::create();
+    auto connecting = connect_async(*socket, "localhost", server.port(), &canceller);
+    ASSERT_TRUE(hold.wait_entered(1));
+    EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
+    canceller.cancel();
+    ASSERT_EQ(connecting.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(connecting.get(), ECANCELED);
+    EXPECT_EQ(Socket::lookups_running(), 1u); // the helper is still in its lookup
+    hold.release();
+    EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
+    EXPECT_TRUE(server.wait_for_connections(1)); // the dotted one only
+    EXPECT_EQ(server.connection_count(), 1u);
+
+    // Let go instead of cancelled, a held lookup goes on to connect.
+    hold.hold_again();
+    ConnectCanceller unused;
+    auto later = Socket::create();
+    auto resolving = connect_async(*later, "localhost", server.port(), &unused);
+    ASSERT_TRUE(hold.wait_entered(2));
+    EXPECT_EQ(resolving.wait_for(50ms), std::future_status::timeout);
+    hold.release();
+    ASSERT_EQ(resolving.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resolving.get(), 0);
+    EXPECT_TRUE(server.wait_for_connections(2));
 }
 
 TEST(Socket, RefusedConnectFailsAndLeavesTheSocketBlocking)
@@ -153,7 +321,7 @@ TEST(Socket, OwnShutdownIsAnErrorWhilePeerCloseReadsZero)
     EXPECT_EQ(theirs->receive(other, sizeof other), 0u);
 }
 
-TEST(Socket, ShutdownWakesASendToAPeerThatReadsNothing)
+TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
 {
     LoopbackServer server;
     auto socket = Socket::create();
@@ -172,7 +340,19 @@ TEST(Socket, ShutdownWakesASendToAPeerThatReadsNothing)
     ASSERT_TRUE(test::eventually(
             [&] { return test::unsent_bytes(socket->native_handle()) > 256 * 1024; }));
     EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
+
+    // The probe does not queue behind the stuck writer. Shut down before asserting, so that a
+    // probe that did queue is freed rather than left waiting for ever.
+    auto probe = std::async(std::launch::async, [&] { socket->send_all(""); });
+    const bool probe_returned = probe.wait_for(1s) == std::future_status::ready;
+    const bool writer_still_stuck = sending.wait_for(0ms) == std::future_status::timeout;
     socket->shutdown();
+    EXPECT_TRUE(probe_returned);
+    EXPECT_TRUE(writer_still_stuck);
+    if (probe_returned) {
+        EXPECT_NO_THROW(probe.get());
+    }
+
     ASSERT_EQ(sending.wait_for(1s), std::future_status::ready);
     EXPECT_TRUE(sending.get());
 }
