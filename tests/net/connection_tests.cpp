@@ -13,6 +13,7 @@
 #include "core/send_rules.hpp"
 #include "core/text.hpp"
 #include "core/wire.hpp"
+#include "held_lookups.hpp"
 #include "net/connection.hpp"
 #include "net_helpers.hpp"
 #include "recording_hand_over.hpp"
@@ -483,74 +484,7 @@ TEST(Connection, ManyEnginesComeAndGoInOneProcess)
 namespace marrowbeck {
 namespace {
 
-// Holds every name lookup until let go, then hands it to the resolver it replaced. The hold is
-// bounded, so that an engine which wrongly waits for the lookup fails the test instead of hanging.
-struct HeldLookups
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    Socket::Resolver real = nullptr;
-};
-
-HeldLookups &held_lookups()
-{
-    static HeldLookups held;
-    return held;
-}
-
-int held_resolver(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
-{
-    HeldLookups &held = held_lookups();
-    Socket::Resolver real = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(held.mutex);
-        held.entered = true;
-        held.changed.notify_all();
-        held.changed.wait_for(lock, 10s, [&] { return held.released; });
-        real = held.real;
-    }
-    return real(node, service, hints, result);
-}
-
-// Installs held_resolver; at the end lets the lookups go, waits for their helper threads to finish
-// and puts the real resolver back.
-struct HoldLookups
-{
-    HoldLookups()
-    {
-        EXPECT_TRUE(eventually([] { return Socket::lookups_running() == 0; }));
-        HeldLookups &held = held_lookups();
-        std::lock_guard<std::mutex> lock(held.mutex);
-        held.entered = false;
-        held.released = false;
-        held.real = Socket::replace_resolver(&held_resolver);
-    }
-    ~HoldLookups()
-    {
-        release();
-        EXPECT_TRUE(eventually([] { return Socket::lookups_running() == 0; }));
-        std::lock_guard<std::mutex> lock(held_lookups().mutex);
-        Socket::replace_resolver(held_lookups().real);
-    }
-    HoldLookups(const HoldLookups &) = delete;
-    HoldLookups &operator=(const HoldLookups &) = delete;
-
-    bool wait_entered()
-    {
-        HeldLookups &held = held_lookups();
-        std::unique_lock<std::mutex> lock(held.mutex);
-        return held.changed.wait_for(lock, 5s, [&] { return held.entered; });
-    }
-    void release()
-    {
-        HeldLookups &held = held_lookups();
-        std::lock_guard<std::mutex> lock(held.mutex);
-        held.released = true;
-        held.changed.notify_all();
-    }
-};
+using test::HoldLookups;
 
 TEST(Connection, EndsPromptlyWhileAReconnectWaitsOnANameLookup)
 {
@@ -561,7 +495,7 @@ TEST(Connection, EndsPromptlyWhileAReconnectWaitsOnANameLookup)
     rig.engine->set_server("localhost", rig.server.port());
     ASSERT_TRUE(rig.go_down());
     EXPECT_FALSE(rig.engine->send_or_queue("A"));
-    ASSERT_TRUE(hold.wait_entered());
+    ASSERT_TRUE(hold.wait_entered(1));
 
     const auto before = Clock::now();
     rig.engine.reset();

@@ -14,6 +14,7 @@
 
 #include <netdb.h>
 
+#include "held_lookups.hpp"
 #include "net/socket.hpp"
 #include "net_helpers.hpp"
 #include "support/loopback_server.hpp"
@@ -22,89 +23,8 @@ namespace marrowbeck {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HoldLookups;
 using test::LoopbackServer;
-
-// A name lookup that waits until the test lets it go, then asks getaddrinfo.
-struct HeldLookupState
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    int entered = 0;
-    bool released = false;
-};
-
-HeldLookupState &held_lookups()
-{
-    static HeldLookupState state;
-    return state;
-}
-
-int held_resolver(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
-{
-    HeldLookupState &state = held_lookups();
-    {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        ++state.entered;
-        state.changed.notify_all();
-        // Bounded, so that a connect which wrongly waits for the lookup fails the test instead of
-        // hanging it.
-        state.changed.wait_for(lock, 10s, [&] { return state.released; });
-    }
-    return ::getaddrinfo(node, service, hints, result);
-}
-
-// Holds every lookup made while it exists; at the end lets them go and waits for their helpers.
-class HoldLookups
-{
-public:
-    HoldLookups()
-    {
-        // Helpers of earlier lookups may still be on their way out.
-        EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
-        {
-            std::lock_guard<std::mutex> lock(held_lookups().mutex);
-            held_lookups().entered = 0;
-            held_lookups().released = false;
-        }
-        previous_ = Socket::replace_resolver(&held_resolver);
-    }
-    ~HoldLookups()
-    {
-        release();
-        EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
-        Socket::replace_resolver(previous_);
-    }
-    HoldLookups(const HoldLookups &) = delete;
-    HoldLookups &operator=(const HoldLookups &) = delete;
-
-    bool wait_entered(int count)
-    {
-        HeldLookupState &state = held_lookups();
-        std::unique_lock<std::mutex> lock(state.mutex);
-        return state.changed.wait_for(lock, 5s, [&] { return state.entered >= count; });
-    }
-    int entered()
-    {
-        std::lock_guard<std::mutex> lock(held_lookups().mutex);
-        return held_lookups().entered;
-    }
-    void release()
-    {
-        HeldLookupState &state = held_lookups();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.released = true;
-        state.changed.notify_all();
-    }
-    void hold_again()
-    {
-        HeldLookupState &state = held_lookups();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.released = false;
-    }
-
-private:
-    Socket::Resolver previous_ = nullptr;
-};
 
 // Runs connect_to on a thread of its own; the future gives the error code, 0 for success.
 std::future<int> connect_async(Socket &socket, const std::string &host, std::uint16_t port,
