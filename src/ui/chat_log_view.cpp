@@ -90,6 +90,11 @@ void ChatLogView::apply_options()
                           .arg(corner_radius_)
                           .arg(std::max(3, corner_radius_ / 2))
                   + scroll_bar_style());
+    // The viewport lies inside the rounded corners, so it can paint its own background; being
+    // opaque lets scrolling move what is already drawn instead of drawing it all again.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent,
+                             cget("fg_color") != QLatin1String("transparent"));
+    repaint_all_ = true;
     viewport()->update();
 }
 
@@ -130,6 +135,9 @@ void ChatLogView::append_text(const QString &text)
         }
         layouts_.erase(open);
     }
+    const qsizetype changed = open_grew ? open : open + 1;
+    if (changed_from_ < 0 || changed < changed_from_)
+        changed_from_ = changed;
     schedule_layout();
     Q_EMIT contents_changed();
 }
@@ -199,7 +207,6 @@ void ChatLogView::schedule_layout()
                 ensure_layout();
             },
             Qt::QueuedConnection);
-    viewport()->update();
 }
 
 void ChatLogView::ensure_layout()
@@ -209,6 +216,59 @@ void ChatLogView::ensure_layout()
     if (scroll_to_end_pending_)
         settle_end();
     sync_scroll_bar();
+    repaint_changes();
+}
+
+qint64 ChatLogView::line_of(Anchor anchor) const
+{
+    if (static_cast<std::size_t>(anchor.paragraph) >= line_ends_.size())
+        return total_lines();
+    return lines_before(anchor.paragraph) + std::min(anchor.line, lines_of(anchor.paragraph) - 1);
+}
+
+void ChatLogView::show_top(Anchor top)
+{
+    // Lines that stay on screen are moved, not drawn again; the rest is drawn when painting.
+    const qint64 moved = line_of(top) - line_of(shown_top_);
+    shown_top_ = top;
+    if (moved == 0 || repaint_all_)
+        return;
+    if (std::abs(moved) < lines_in_view()) {
+        const int shift = static_cast<int>(-moved * line_height_);
+        viewport()->scroll(0, shift);
+        // The margin above the top line stays empty: draw again where it was and where it went.
+        viewport()->update(0, 0, viewport()->width(), document_margin + std::max(0, shift));
+    } else
+        repaint_all_ = true;
+}
+
+void ChatLogView::repaint_changes()
+{
+    if (painting_) {
+        // Whatever changed is drawn by this paint inside its area; the rest at the next one.
+        if (repaint_all_ || changed_from_ >= 0 || line_of(top_) != line_of(shown_top_))
+            viewport()->update();
+        repaint_all_ = false;
+        changed_from_ = -1;
+        shown_top_ = top_;
+        return;
+    }
+    show_top(top_);
+    if (repaint_all_) {
+        repaint_all_ = false;
+        changed_from_ = -1;
+        viewport()->update();
+        return;
+    }
+    if (changed_from_ < 0)
+        return;
+    const qint64 row = line_of({changed_from_, 0}) - line_of(top_);
+    changed_from_ = -1;
+    const int height = viewport()->height();
+    const qint64 y = std::max<qint64>(0, document_margin + row * line_height_);
+    if (y < height)
+        viewport()->update(0, static_cast<int>(y), viewport()->width(),
+                           height - static_cast<int>(y));
 }
 
 int ChatLogView::line_height()
@@ -261,6 +321,7 @@ void ChatLogView::update_metrics()
     }
     layouts_.clear();
     recount_all();
+    repaint_all_ = true;
 }
 
 float ChatLogView::advance_of(char32_t code_point)
@@ -461,11 +522,16 @@ QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
 
 void ChatLogView::paintEvent(QPaintEvent *event)
 {
+    painting_ = true;
     ensure_layout();
+    painting_ = false;
     const qint64 lines_before_paint = total_lines();
     QPainter painter(viewport());
-    painter.setPen(QColor(cget("text_color")));
     const QRect area = event->rect();
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
+        painter.fillRect(area, QColor(cget("fg_color")));
+    painter.setPen(QColor(cget("text_color")));
+    const Anchor painted_top = top_;
     const int bottom = viewport()->height();
     const qsizetype selection_start = std::min(selection_anchor_, selection_cursor_);
     const qsizetype selection_end = std::max(selection_anchor_, selection_cursor_);
@@ -496,21 +562,30 @@ void ChatLogView::paintEvent(QPaintEvent *event)
         }
         y += height;
     }
-    if (total_lines() != lines_before_paint)
+    if (total_lines() != lines_before_paint) {
         sync_scroll_bar();
+        // Counts made exact while painting moved the top (the end came closer): draw again.
+        if (top_.paragraph != painted_top.paragraph || top_.line != painted_top.line)
+            viewport()->update();
+    }
+    shown_top_ = top_;
 }
 
 void ChatLogView::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    repaint_all_ = true;
     schedule_layout();
 }
 
 void ChatLogView::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange
+        || event->type() == QEvent::StyleChange) {
+        repaint_all_ = true;
         schedule_layout();
+    }
 }
 
 void ChatLogView::scrollContentsBy(int, int)
@@ -518,7 +593,7 @@ void ChatLogView::scrollContentsBy(int, int)
     if (syncing_scroll_bar_)
         return;
     top_ = locate(verticalScrollBar()->value());
-    viewport()->update();
+    repaint_changes();
 }
 
 // --- Selection

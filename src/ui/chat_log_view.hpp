@@ -123,6 +123,9 @@ private:
     qint64 anchor_line() const;
     int lines_in_view() const;
     void sync_scroll_bar();
+    void repaint_changes();
+    void show_top(Anchor top);
+    qint64 line_of(Anchor anchor) const;
     void settle_end();
     QTextLayout *layout_for(qsizetype paragraph);
     QString paragraph_text(qsizetype paragraph) const;
@@ -156,6 +159,12 @@ private:
     std::uint64_t layout_clock_ = 0;
 
     Anchor top_;
+    // What the viewport shows: painted for `shown_top_`, except from paragraph `changed_from_` on
+    // (new or grown text) or everywhere (`repaint_all_`: font, width, colours).
+    Anchor shown_top_;
+    qsizetype changed_from_ = -1;
+    bool repaint_all_ = true;
+    bool painting_ = false;
     bool scroll_to_end_pending_ = false;
     bool layout_scheduled_ = false;
     bool syncing_scroll_bar_ = false;

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextCursor>
@@ -23,9 +24,11 @@
 namespace marrowbeck::ui {
 namespace {
 
+using namespace std::chrono_literals;
+
 void settle()
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 10; ++i) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
@@ -223,6 +226,40 @@ TEST_F(LogView, StaysWhereItIsWhileTextArrivesWithoutScrolling)
     EXPECT_EQ(view->top_line(), view->visible_lines());
     QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+TEST_F(LogView, WhatIsOnScreenIsWhatAFullPaintDraws)
+{
+    // Text arriving one entry per turn and scrolling move what is already drawn instead of
+    // drawing it again; the screen must still show exactly what a full paint draws.
+    QWidget *text = view->viewport();
+    auto on_screen = [&] {
+        const QPoint at = text->mapTo(&window, QPoint(0, 0));
+        return window.screen()
+                ->grabWindow(window.winId(), at.x(), at.y(), text->width(), text->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+    };
+    auto full_paint = [&] { return text->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    // Paints come when the event loop gets to them; a wrong partial paint never catches up.
+    auto shows_all = [&] {
+        return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
+    };
+    for (int i = 0; i < 40; ++i) {
+        view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
+                                  .arg(i ? "\n" : "")
+                                  .arg(i)
+                                  .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
+        view->scroll_to_end();
+        ASSERT_TRUE(shows_all()) << "entry " << i;
+    }
+    QScrollBar *bar = view->verticalScrollBar();
+    for (const int step : {-1, -3, 2, -20, 5, 1}) {
+        bar->setValue(bar->value() + step);
+        ASSERT_TRUE(shows_all()) << "scrolled by " << step;
+        view->append_text("\nwhile scrolled up");
+        ASSERT_TRUE(shows_all()) << "appended after scrolling by " << step;
+    }
 }
 
 TEST_F(LogView, SelectsWithTheMouseAndCopiesTheSelection)
