@@ -21,11 +21,13 @@
 #include "bench_common.hpp"
 #include "bench_texts.hpp"
 #include "net/socket.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/widgets.hpp"
 
 using namespace marrowbeck::bench;
 using marrowbeck::Socket;
+using marrowbeck::ui::ChatLogView;
 using marrowbeck::ui::MessengerApp;
 using marrowbeck::ui::ThemedWindow;
 
@@ -91,7 +93,7 @@ struct ClientRig
     ClientRig(const ClientRig &) = delete;
     ClientRig &operator=(const ClientRig &) = delete;
 
-    QPlainTextEdit *view() const { return messenger->message_display.data(); }
+    ChatLogView *view() const { return messenger->message_display.data(); }
     int client_fd() const { return socket->native_handle(); }
 };
 
@@ -166,8 +168,8 @@ int flood(const Arguments &arguments)
     rss_after = std::max(rss_after, resident_kib());
 
     // Checked once, after the measurement.
-    QTextDocument *document = rig.view()->document();
-    const QString shown = document->toPlainText();
+    ChatLogView *view = rig.view();
+    const QString shown = view->toPlainText();
     std::string verdict = "ok";
     if (!sent.ok)
         verdict = "SERVER: " + sent.error;
@@ -198,7 +200,7 @@ int flood(const Arguments &arguments)
     const double seconds = ms_between(sent.start, end) / 1000;
     const double client_cpu = cpu_all - sent.sender_cpu_s;
     results.put("texts", static_cast<double>(count));
-    results.put("entries", static_cast<double>(document->blockCount()));
+    results.put("entries", static_cast<double>(view->paragraph_count()));
     results.put("eps", static_cast<double>(count) / seconds);
     results.put("seconds", seconds);
     results.put("drain_ms", ms_between(sent.all_read, end));
@@ -250,13 +252,12 @@ int latency(const Arguments &arguments)
     }
 
     ClientRig rig;
-    QPlainTextEdit *view = rig.view();
-    QTextDocument *document = view->document();
+    ChatLogView *view = rig.view();
     std::vector<Clock::time_point> inserted(count), painted(count);
     std::size_t in = 0, shown = 0;
-    QObject::connect(document, &QTextDocument::contentsChange, [&](int, int, int) {
+    QObject::connect(view, &ChatLogView::contents_changed, [&] {
         const auto now = Clock::now();
-        const int current = document->characterCount() - 1;
+        const auto current = view->character_count();
         while (in < count && length_after[in] <= current)
             inserted[in++] = now;
     });
@@ -287,8 +288,8 @@ int latency(const Arguments &arguments)
         to_paint.push_back(ms_between(sent.sent[k], painted[k]));
         to_insert.push_back(ms_between(sent.sent[k], inserted[k]));
     }
-    const bool ok = sent.ok && !timed_out && shown == count
-            && document->toPlainText() == joined(texts, "\n");
+    const bool ok
+            = sent.ok && !timed_out && shown == count && view->toPlainText() == joined(texts, "\n");
     results.put("p50_ms", percentile(to_paint, 0.50));
     results.put("p99_ms", percentile(to_paint, 0.99));
     results.put("max_ms", percentile(to_paint, 1.0));

@@ -13,6 +13,7 @@
 #include "core/send_rules.hpp"
 #include "core/text.hpp"
 #include "ui/button_pictures.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/qt_hand_over.hpp"
 
 namespace marrowbeck::ui {
@@ -125,7 +126,7 @@ void MessengerApp::build_chat_widgets()
 {
     const QString panel_color = QStringLiteral("#1B1B1B");
 
-    message_display = new ThemedTextBox(master, 500, 300, 10);
+    message_display = new ChatLogView(master, 500, 300, 10);
     message_display->setObjectName("message_display");
     place(message_display, 0.01, 0.01);
     message_display->setFont(themed_font("Arial", 14));

@@ -23,6 +23,7 @@
 #include "core/themes.hpp"
 #include "net/connection.hpp"
 #include "net/socket.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/widgets.hpp"
 
 namespace marrowbeck::ui {
@@ -105,7 +106,7 @@ public:
     std::optional<QPixmap> photo_send;
     std::optional<QPixmap> photo_file;
 
-    QPointer<ThemedTextBox> message_display;
+    QPointer<ChatLogView> message_display;
     QPointer<ThemedFrame> profile_frame;
     QPointer<ThemedLabel> profile_label;
     QPointer<ThemedLabel> nickname_label;

@@ -20,6 +20,7 @@
 #include "core/placement.hpp"
 #include "core/settings.hpp"
 #include "core/themes.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/slider.hpp"
 #include "ui/switch.hpp"
@@ -49,7 +50,7 @@ QString q(const std::string &text)
 
 // The chat view's font for a computed size. Qt cannot draw a font of no size: anything below one
 // pixel is drawn at one pixel.
-void set_chat_font(ThemedTextBox *message_display, int size)
+void set_chat_font(ChatLogView *message_display, int size)
 {
     message_display->setFont(arial(std::max(size, 1)));
 }

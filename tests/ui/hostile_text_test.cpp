@@ -20,12 +20,12 @@
 #include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextFragment>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "net/socket.hpp"
 #include "support/loopback_server.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/qt_hand_over.hpp"
 #include "ui/widgets.hpp"
@@ -149,28 +149,10 @@ TEST_F(HostileServer, MarkupEscapesAndControlsAreShownAsThePlainCharacters)
         ASSERT_TRUE(run_until([&] { return chat() == expected; })) << c.what;
     }
 
-    // One block per entry and nothing but plain characters: no image, no link, no weight, no
-    // italics, no object replacement character.
-    const QTextDocument *document = app->message_display->document();
-    EXPECT_EQ(document->blockCount(), static_cast<int>(std::size(cases)));
-    const QTextCharFormat plain = document->begin().charFormat();
-    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QTextCharFormat format = fragment.charFormat();
-            EXPECT_FALSE(format.isImageFormat()) << fragment.text().toStdString();
-            EXPECT_FALSE(format.isAnchor()) << fragment.text().toStdString();
-            EXPECT_EQ(format.objectType(), QTextFormat::NoObject);
-            EXPECT_EQ(format.fontWeight(), plain.fontWeight()) << fragment.text().toStdString();
-            EXPECT_FALSE(format.fontItalic()) << fragment.text().toStdString();
-            EXPECT_FALSE(fragment.text().contains(QChar::ObjectReplacementCharacter));
-        }
-    }
-    // The raw text (blocks apart by paragraph separators) keeps every character as it came.
-    EXPECT_EQ(document->toRawText()
-                      .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
-                      .toStdString(),
-              expected.toStdString());
+    // One line per entry, every character as it came: the chat view holds plain text only (it
+    // has no formats, images or links to give any of it).
+    EXPECT_EQ(app->message_display->paragraph_count(), static_cast<qsizetype>(std::size(cases)));
+    EXPECT_EQ(chat().toStdString(), expected.toStdString());
     EXPECT_FALSE(app->master->windowTitle().contains("owned"));
 
     // Laying out and painting all of it (direction overrides, controls, long lines) works.

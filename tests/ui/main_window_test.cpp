@@ -17,6 +17,7 @@
 
 #include "net/socket.hpp"
 #include "support/loopback_server.hpp"
+#include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
@@ -176,7 +177,8 @@ TEST_F(MainWindow, IsBuiltAsTheWidgetTableSays)
     EXPECT_EQ(app->message_display->cget("fg_color"),
               QString::fromStdString(app->themes.at("dark").text_box));
 
-    EXPECT_TRUE(app->message_display->isReadOnly());
+    // The chat view takes no typing.
+    window_test::type_text(app->message_display, "zz");
     EXPECT_TRUE(app->users_list->isReadOnly());
     EXPECT_TRUE(chat().isEmpty());
     EXPECT_EQ(app->last_message_time, 0);
@@ -406,13 +408,17 @@ TEST_F(MainWindow, AutoScrollFollowsTheSetting)
     app->settings["auto_scroll"] = false;
     for (int i = 0; i < 200; ++i)
         app->display_message("line " + std::to_string(i));
+    // The view takes in what arrived at the next turn of the event loop.
     QScrollBar *bar = app->message_display->verticalScrollBar();
-    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_TRUE(run_until([&] { return bar->maximum() > 0; }));
     EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(app->message_display->top_line(), 0);
 
     app->settings["auto_scroll"] = true;
     app->display_message("last");
-    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(run_until([&] { return bar->value() == bar->maximum(); }));
+    ChatLogView *view = app->message_display;
+    EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count());
 }
 
 // Working directories with damaged or missing pictures.
