@@ -26,8 +26,8 @@ namespace {
 constexpr int document_margin = 4;
 // Laid-out paragraphs kept for painting: a screenful many times over.
 constexpr std::size_t layout_cache_size = 96;
-// Code points below this have their advance in a flat table, the rest in a map.
-constexpr char32_t flat_advance_limit = 0x3000;
+// Code points of the basic plane have their advance in a flat table, the rest in a map.
+constexpr char32_t flat_advance_limit = 0x10000;
 // A text option's default distance between tab stops.
 constexpr float tab_advance = 80;
 // Wrapping at word boundaries leaves part of each line empty: estimate a little more.
@@ -334,8 +334,15 @@ float ChatLogView::advance_of(char32_t code_point)
     } else if (auto it = other_advances_.find(code_point); it != other_advances_.end()) {
         return it->second;
     }
-    const auto advance = static_cast<float>(
-            QFontMetricsF(measured_font_).horizontalAdvance(QString::fromUcs4(&code_point, 1)));
+    float advance = 0;
+    const QChar::Category category = QChar::category(code_point);
+    if (code_point == U'\t')
+        advance = tab_advance;
+    else if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing
+             && category != QChar::Other_Format)
+        // (Marks and joiners add nothing of their own to a glyph cluster.)
+        advance = static_cast<float>(
+                QFontMetricsF(measured_font_).horizontalAdvance(QString::fromUcs4(&code_point, 1)));
     if (slot)
         *slot = advance;
     else
@@ -347,25 +354,19 @@ float ChatLogView::estimate_width(qsizetype paragraph)
 {
     const QChar *c = text_.constData() + starts_[static_cast<std::size_t>(paragraph)];
     const QChar *end = text_.constData() + paragraph_end(paragraph);
+    const float *table = advances_.data();
     float width = 0;
     for (; c < end; ++c) {
-        char32_t code_point = c->unicode();
-        if (c->isHighSurrogate() && c + 1 < end && (c + 1)->isLowSurrogate()) {
-            code_point = QChar::surrogateToUcs4(*c, *(c + 1));
+        const char16_t unit = c->unicode();
+        if (!QChar::isSurrogate(unit)) {
+            const float advance = table[unit];
+            width += advance >= 0 ? advance : advance_of(unit);
+        } else if (QChar::isHighSurrogate(unit) && c + 1 < end && (c + 1)->isLowSurrogate()) {
+            width += advance_of(QChar::surrogateToUcs4(unit, (c + 1)->unicode()));
             ++c;
+        } else {
+            width += advance_of(unit);
         }
-        if (code_point == U'\t') {
-            width += tab_advance;
-            continue;
-        }
-        if (code_point >= 0x300) {
-            // Marks and joiners add nothing of their own to a glyph cluster.
-            const QChar::Category category = QChar::category(code_point);
-            if (category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing
-                || category == QChar::Other_Format)
-                continue;
-        }
-        width += advance_of(code_point);
     }
     return width;
 }

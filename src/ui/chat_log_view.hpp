@@ -152,7 +152,7 @@ private:
     int measured_width_ = -1;
     int line_height_ = 1;
     float font_size_ = 1;
-    std::vector<float> advances_; // code points below 0x3000; negative: not measured yet
+    std::vector<float> advances_; // the basic plane; negative: not measured yet
     std::unordered_map<char32_t, float> other_advances_;
 
     std::unordered_map<qsizetype, CachedLayout> layouts_;
