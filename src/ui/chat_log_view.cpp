@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMenu>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -171,6 +173,27 @@ void ChatLogView::copy() const
 {
     if (selection_anchor_ != selection_cursor_)
         QGuiApplication::clipboard()->setText(selected_text());
+}
+
+QMenu *ChatLogView::create_context_menu()
+{
+    auto *menu = new QMenu(this);
+    QAction *copy_action = menu->addAction(QStringLiteral("&Copy"), this, [this] { copy(); });
+    copy_action->setShortcut(QKeySequence::Copy);
+    copy_action->setEnabled(selection_anchor_ != selection_cursor_);
+    menu->addSeparator();
+    QAction *select_all_action
+            = menu->addAction(QStringLiteral("Select All"), this, [this] { select_all(); });
+    select_all_action->setShortcut(QKeySequence::SelectAll);
+    select_all_action->setEnabled(!text_.isEmpty());
+    return menu;
+}
+
+void ChatLogView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = create_context_menu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 qsizetype ChatLogView::paragraph_end(qsizetype paragraph) const

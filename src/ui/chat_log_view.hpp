@@ -35,6 +35,8 @@
 #include "ui/themed_options.hpp"
 #include "ui/widgets.hpp"
 
+class QMenu;
+
 namespace marrowbeck::ui {
 
 class ChatLogView : public QAbstractScrollArea, public ThemedOptions
@@ -69,6 +71,8 @@ public:
     void select_all();
     // Copies the selection to the clipboard (nothing happens without a selection).
     void copy() const;
+    // The right-click menu of a read-only text view: Copy (with a selection) and Select All.
+    QMenu *create_context_menu();
 
     // Brings heights and the scroll range up to date now rather than at the next turn.
     void ensure_layout();
@@ -94,6 +98,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     void timerEvent(QTimerEvent *event) override;
 
 private:

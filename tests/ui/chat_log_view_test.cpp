@@ -3,11 +3,13 @@
 // view held still while text arrives, selection and copy, fonts, options, and the cost of a flood.
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -16,6 +18,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "ui/chat_log_view.hpp"
 #include "ui/widgets.hpp"
@@ -291,6 +295,30 @@ TEST_F(LogView, SelectsWithTheMouseAndCopiesTheSelection)
     EXPECT_EQ(view->toPlainText(), "alpha beta\ngamma delta\nthird line");
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), "alpha beta\ngamma delta\nthird line");
+}
+
+TEST_F(LogView, TheContextMenuCopiesTheSelectionAndSelectsAll)
+{
+    view->append_text("first line\nsecond line");
+    settle();
+    QApplication::clipboard()->clear();
+
+    std::unique_ptr<QMenu> menu(view->create_context_menu());
+    QList<QAction *> actions;
+    for (QAction *action : menu->actions())
+        if (!action->isSeparator())
+            actions.append(action);
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_FALSE(actions[0]->isEnabled()) << "Copy needs a selection";
+    ASSERT_TRUE(actions[1]->isEnabled());
+
+    actions[1]->trigger();
+    EXPECT_EQ(view->selected_text(), "first line\nsecond line");
+    std::unique_ptr<QMenu> with_selection(view->create_context_menu());
+    QAction *copy = with_selection->actions().front();
+    ASSERT_TRUE(copy->isEnabled());
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), "first line\nsecond line");
 }
 
 TEST_F(LogView, FontChangesRelayoutTheText)
