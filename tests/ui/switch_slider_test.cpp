@@ -131,10 +131,12 @@ TEST_F(SliderFixture, KnobIsDrawnWhereTheValueIsInItsColour)
         const int knob = slider->x_of(value);
         EXPECT_EQ(pixel(*slider, knob, slider->height() / 2), QColor("#FF0000"));
         // Left of the knob the track is in progress_color, right of it in fg_color.
-        if (value > 1.0)
+        if (value > 1.0) {
             EXPECT_EQ(pixel(*slider, knob - 30, slider->height() / 2), QColor("#00FF00"));
-        if (value < 1.4)
+        }
+        if (value < 1.4) {
             EXPECT_EQ(pixel(*slider, knob + 30, slider->height() / 2), QColor("#0000FF"));
+        }
     }
 }
 
