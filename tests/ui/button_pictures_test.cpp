@@ -3,16 +3,12 @@
 // is missing.
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <QPointer>
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "net/socket.hpp"
-#include "support/loopback_server.hpp"
 #include "ui/button_pictures.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/widgets.hpp"
@@ -88,35 +84,25 @@ TEST(PictureModule, ReadsAndScalesThroughTheModuleAndReportsEachFailureAfresh)
 }
 
 // The main window's image line, with the process's module looked for where the case says.
-class MainWindowImageLine : public testing::Test
+class MainWindowImageLine : public window_test::ChatWindowTest
 {
 protected:
     void TearDown() override
     {
-        app.reset();
-        delete master.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        close_window();
         set_picture_module_candidates({});
     }
 
     // Builds the main window and returns what it wrote on standard output.
     std::string start()
     {
-        const std::size_t before = server.connection_count();
-        auto socket = Socket::create();
-        socket->connect_to("127.0.0.1", server.port());
-        EXPECT_TRUE(server.wait_for_connections(before + 1));
-        master = new ThemedWindow;
-        master->set_close_handler([] {});
+        EXPECT_TRUE(connect_client());
         testing::internal::CaptureStdout();
-        app = std::make_unique<MessengerApp>(master, socket, "anna", MessengerOptions{});
+        build_window("anna");
         return testing::internal::GetCapturedStdout();
     }
 
     window_test::TempWorkDir work_dir;
-    test::LoopbackServer server;
-    QPointer<ThemedWindow> master;
-    std::unique_ptr<MessengerApp> app;
 };
 
 TEST_F(MainWindowImageLine, AMissingModuleOrPictureIsOneImageLineAndABlankSendButton)
@@ -165,8 +151,7 @@ TEST_F(MainWindowImageLine, AMissingModuleOrPictureIsOneImageLineAndABlankSendBu
             EXPECT_FALSE(app->send_button->has_image());
             EXPECT_EQ(app->send_button->size(), QSize(30, 25));
         }
-        app.reset();
-        delete master.data();
+        close_window();
     }
 }
 

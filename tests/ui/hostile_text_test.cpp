@@ -17,14 +17,12 @@
 #include <vector>
 
 #include <QElapsedTimer>
-#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include "net/socket.hpp"
-#include "support/loopback_server.hpp"
 #include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/qt_hand_over.hpp"
@@ -61,28 +59,10 @@ std::string joined(const std::vector<std::string> &names)
     return text;
 }
 
-class HostileServer : public testing::Test
+class HostileServer : public window_test::ChatWindowTest
 {
 protected:
-    void SetUp() override
-    {
-        client_socket = Socket::create();
-        client_socket->connect_to("127.0.0.1", server.port());
-        ASSERT_TRUE(server.wait_for_connections(1));
-        master = new ThemedWindow;
-        master->set_close_handler([] {});
-        app = std::make_unique<MessengerApp>(master, client_socket, "anna");
-        app->set_server("127.0.0.1", server.port());
-        master->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(master));
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        delete master.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void SetUp() override { open_window({.keep_socket = &client_socket}); }
 
     QString chat() const { return app->message_display->toPlainText(); }
     QString box() const { return app->users_list->toPlainText(); }
@@ -105,10 +85,7 @@ protected:
     }
 
     window_test::TempWorkDir work_dir;
-    test::LoopbackServer server;
     std::shared_ptr<Socket> client_socket; // kept to look at what is still unread
-    QPointer<ThemedWindow> master;
-    std::unique_ptr<MessengerApp> app;
 };
 
 TEST_F(HostileServer, MarkupEscapesAndControlsAreShownAsThePlainCharacters)

@@ -9,14 +9,11 @@
 #include <string>
 
 #include <QImage>
-#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QWindow>
 #include <gtest/gtest.h>
 
-#include "net/socket.hpp"
-#include "support/loopback_server.hpp"
 #include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/widgets.hpp"
@@ -39,7 +36,7 @@ std::tm time_of_day(int hour, int minute, int second)
     return value;
 }
 
-class MainWindow : public testing::Test
+class MainWindow : public window_test::ChatWindowTest
 {
 protected:
     explicit MainWindow(bool with_pictures = true) : work_dir(with_pictures) { }
@@ -47,29 +44,12 @@ protected:
     // Builds the main window over a new connection to the loopback server and shows it.
     void start(const std::string &nickname = "anna")
     {
-        const std::size_t before = server.connection_count();
-        auto socket = Socket::create();
-        socket->connect_to("127.0.0.1", server.port());
-        ASSERT_TRUE(server.wait_for_connections(before + 1));
-        connection_index = before;
         MessengerOptions options;
         options.timing.reconnect_wait = 100ms;
         options.wall_clock = [this] { return now; };
         options.local_time = [] { return time_of_day(9, 5, 3); };
         options.notice_duration = notice_duration;
-        master = new ThemedWindow;
-        master->set_close_handler([] {});
-        app = std::make_unique<MessengerApp>(master, socket, nickname, options);
-        app->set_server("127.0.0.1", server.port());
-        master->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(master));
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        delete master.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        open_window({.nickname = nickname, .options = std::move(options)});
     }
 
     QString chat() const { return app->message_display->toPlainText(); }
@@ -90,12 +70,8 @@ protected:
     }
 
     window_test::TempWorkDir work_dir;
-    test::LoopbackServer server;
-    QPointer<ThemedWindow> master;
-    std::unique_ptr<MessengerApp> app;
     double now = 1000.0;
     std::chrono::milliseconds notice_duration{3000};
-    std::size_t connection_index = 0; // the server's number for the latest start()
 };
 
 TEST_F(MainWindow, IsBuiltAsTheWidgetTableSays)
@@ -199,8 +175,7 @@ TEST_F(MainWindow, TitleShowsTheNicknameExactlyAsTyped)
         ASSERT_TRUE(master->windowHandle());
         EXPECT_EQ(master->windowHandle()->title(),
                   QString::fromStdString("Marrowbeck - " + nickname));
-        app.reset();
-        delete master.data();
+        close_window();
     }
 }
 
@@ -252,15 +227,11 @@ TEST_F(MainWindow, ShowsServerTextAndUserListsAsPlainText)
 
 TEST_F(MainWindow, TextThatArrivesDuringConstructionWaitsForTheEventLoop)
 {
-    auto socket = Socket::create();
-    socket->connect_to("127.0.0.1", server.port());
-    ASSERT_TRUE(server.wait_for_connections(1));
+    ASSERT_TRUE(connect_client());
     ASSERT_TRUE(server.send(0, "early"));
     // Give the bytes time to reach the socket before the receive thread starts.
     std::this_thread::sleep_for(50ms);
-    master = new ThemedWindow;
-    master->set_close_handler([] {});
-    app = std::make_unique<MessengerApp>(master, socket, "anna");
+    build_window("anna");
     EXPECT_TRUE(chat().isEmpty());
     EXPECT_TRUE(run_until([&] { return chat() == "early"; }));
 }
@@ -474,8 +445,7 @@ TEST_F(MainWindowPictures, AnyFailedPictureLeavesABlankSendButtonThatStillSends)
         QTest::mouseClick(app->send_button, Qt::LeftButton);
         EXPECT_TRUE(server_got(connection_index, "anna: still sends"));
 
-        app.reset();
-        delete master.data();
+        close_window();
     }
 }
 

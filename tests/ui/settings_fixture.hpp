@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,12 +20,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/socket.hpp"
-#include "support/loopback_server.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/slider.hpp"
 #include "ui/switch.hpp"
 #include "ui/widgets.hpp"
+#include "window_test_support.hpp"
 
 namespace marrowbeck::ui::test {
 
@@ -135,7 +133,7 @@ template<typename Widget> Widget *find_by_text(QObject *root, const QString &tex
     return nullptr;
 }
 
-class AppFixture : public testing::Test
+class AppFixture : public window_test::ChatWindowTest
 {
 protected:
     // Builds the main window over a new connection; `settings_text`, when given, is written to
@@ -144,26 +142,9 @@ protected:
     {
         if (!settings_text.empty())
             write_file("settings.json", settings_text);
-        auto socket = Socket::create();
-        socket->connect_to("127.0.0.1", server.port());
-        master = new ThemedWindow;
-        try {
-            app = std::make_unique<MessengerApp>(master, socket, "anna");
-        } catch (...) {
-            delete master.data();
-            throw;
-        }
         // The main window's client area at (120, 80).
-        master->setGeometry(120, 80, main_window_width, main_window_height);
-        master->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(master));
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        delete master.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        open_window({.remember_server = false,
+                     .client_area = QRect(120, 80, main_window_width, main_window_height)});
     }
 
     // Open settings windows, oldest first.
@@ -223,9 +204,6 @@ protected:
     int chat_font_pixel_size() const { return app->message_display->font().pixelSize(); }
 
     WorkDir work_dir;
-    marrowbeck::test::LoopbackServer server;
-    QPointer<ThemedWindow> master;
-    std::unique_ptr<MessengerApp> app;
 };
 
 } // namespace marrowbeck::ui::test

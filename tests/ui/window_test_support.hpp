@@ -1,21 +1,31 @@
 #pragma once
 // Helpers of the main-window and start-up tests: a temporary working directory (with or without
-// the button pictures), typing one key event per code point, bounded waits that run the event
-// loop, and finding windows and widgets by object name.
+// the button pictures), a main window over a loopback server, typing one key event per code point,
+// bounded waits that run the event loop, and finding windows and widgets by object name.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QRect>
 #include <QTest>
 #include <QWidget>
+#include <gtest/gtest.h>
+
+#include "net/socket.hpp"
+#include "support/loopback_server.hpp"
+#include "ui/messenger_app.hpp"
+#include "ui/widgets.hpp"
 
 namespace marrowbeck::ui::window_test {
 
@@ -67,6 +77,82 @@ inline void write_text_file(const std::filesystem::path &name, const std::string
 {
     std::ofstream(name, std::ios::binary) << text;
 }
+
+// What differs between the main windows the tests open.
+struct ChatWindowSetup
+{
+    std::string nickname = "anna";
+    MessengerOptions options{};
+    bool remember_server = true; // set_server, as the start-up does, for the reconnects
+    std::optional<QRect> client_area{}; // empty: where Qt places it
+    std::shared_ptr<Socket> *keep_socket = nullptr; // also gets the client socket
+};
+
+// A fixture with a loopback server and the main window a test builds over a connection to it;
+// the window is gone at the end of each test.
+class ChatWindowTest : public testing::Test
+{
+protected:
+    void TearDown() override { close_window(); }
+
+    // Connects a new client socket and waits until the server has accepted it.
+    [[nodiscard]] bool connect_client()
+    {
+        const std::size_t before = server.connection_count();
+        new_socket = Socket::create();
+        new_socket->connect_to("127.0.0.1", server.port());
+        if (!server.wait_for_connections(before + 1))
+            return false;
+        connection_index = before;
+        return true;
+    }
+
+    // Builds the main window over the socket connect_client() made, without showing it; the socket
+    // is handed over, not kept. A close request leaves the window open. Throws what the
+    // constructor throws (the master window is then gone).
+    void build_window(const std::string &nickname, MessengerOptions options = {})
+    {
+        master = new ThemedWindow;
+        master->set_close_handler([] {});
+        try {
+            app = std::make_unique<MessengerApp>(master, std::move(new_socket), nickname,
+                                                 std::move(options));
+        } catch (...) {
+            delete master.data();
+            throw;
+        }
+    }
+
+    // Connects, builds the main window and shows it.
+    void open_window(ChatWindowSetup setup = {})
+    {
+        ASSERT_TRUE(connect_client());
+        if (setup.keep_socket)
+            *setup.keep_socket = new_socket;
+        build_window(setup.nickname, std::move(setup.options));
+        if (setup.remember_server)
+            app->set_server("127.0.0.1", server.port());
+        if (setup.client_area)
+            master->setGeometry(*setup.client_area);
+        master->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(master));
+    }
+
+    void close_window()
+    {
+        app.reset();
+        delete master.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    marrowbeck::test::LoopbackServer server;
+    std::size_t connection_index = 0; // the server's number for the latest connect_client()
+    QPointer<ThemedWindow> master;
+    std::unique_ptr<MessengerApp> app;
+
+private:
+    std::shared_ptr<Socket> new_socket; // connected, not yet handed to a window
+};
 
 // Runs the event loop until `done()` holds or `timeout` has passed; returns whether it holds.
 template<typename Condition>
