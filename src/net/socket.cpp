@@ -98,6 +98,25 @@ sockaddr_in address_of(const LookupResult &result, std::uint16_t port)
     throw SocketError("connect: cancelled", ECANCELED);
 }
 
+// Waits until `target` reports an event or the canceller's fd (-1: none) is readable; a cancel
+// wins when both are.
+void wait_ready_or_cancelled(pollfd target, int canceller_fd)
+{
+    pollfd waits[2] = {target, {canceller_fd, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(waits, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("poll", errno);
+        }
+        if (waits[1].revents != 0)
+            throw_cancelled();
+        if (waits[0].revents != 0)
+            return;
+    }
+}
+
 // A lookup on a helper thread. The helper owns a reference and touches nothing else, so a connect
 // that gives up on it can simply let go; the helper finishes whenever the lookup returns.
 struct PendingLookup
@@ -158,19 +177,7 @@ sockaddr_in resolve_ipv4(const std::string &host, std::uint16_t port,
         throw SocketError(std::string("lookup thread: ") + error.what(), error.code().value());
     }
 
-    pollfd waits[2] = {{pending->done_fd, POLLIN, 0}, {canceller->fd(), POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(waits, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("poll", errno);
-        }
-        if (waits[1].revents != 0)
-            throw_cancelled();
-        if (waits[0].revents != 0)
-            break;
-    }
+    wait_ready_or_cancelled({pending->done_fd, POLLIN, 0}, canceller->fd());
     std::lock_guard<std::mutex> hold(pending->mutex);
     return address_of(*pending->result, port);
 }
@@ -244,19 +251,7 @@ void Socket::connect_to(const std::string &host, std::int64_t port,
     if (errno != EINPROGRESS)
         throw_errno("connect", errno);
 
-    pollfd waits[2] = {{fd_, POLLOUT, 0}, {canceller ? canceller->fd() : -1, POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(waits, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("poll", errno);
-        }
-        if (waits[1].revents != 0)
-            throw_cancelled();
-        if (waits[0].revents != 0)
-            break;
-    }
+    wait_ready_or_cancelled({fd_, POLLOUT, 0}, canceller ? canceller->fd() : -1);
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
