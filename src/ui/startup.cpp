@@ -80,6 +80,7 @@ public:
         window->set_close_handler([this] { end(0); });
 
         {
+            const DefaultFontScope layer_font;
             PackColumn column(window);
             auto *label = new ThemedLabel(window, QStringLiteral("Введите ваше имя:"));
             column.pack(label, 20);
@@ -117,6 +118,7 @@ private:
         window->set_close_handler([this] { end(0); });
 
         {
+            const DefaultFontScope layer_font;
             PackColumn column(window);
             column.pack(new ThemedLabel(window, QStringLiteral("Введите айпи:")), 10);
             ip_entry_ = new ThemedEntry(window);

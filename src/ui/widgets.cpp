@@ -5,9 +5,11 @@
 #include <iostream>
 #include <limits>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEnterEvent>
 #include <QFontInfo>
+#include <QHash>
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -94,11 +96,18 @@ QFont themed_font(const QString &family, int pixel_size)
         name.chop(bold_suffix.size());
         bold = true;
     }
-    QFont font(name);
     // A families list skips the system's substitutions ("Arial" is an alias for another family
     // here), so the list starts with the family the name resolves to, then the colour emoji.
-    const QString resolved = QFontInfo(font).family();
-    font.setFamilies({resolved.isEmpty() ? name : resolved, QStringLiteral("Noto Color Emoji")});
+    // Resolving takes a font lookup; windows ask for the same few names again and again, so each
+    // name is resolved once (GUI thread only).
+    static QHash<QString, QString> resolved_families;
+    auto found = resolved_families.constFind(name);
+    if (found == resolved_families.constEnd()) {
+        const QString resolved = QFontInfo(QFont(name)).family();
+        found = resolved_families.insert(name, resolved.isEmpty() ? name : resolved);
+    }
+    QFont font(name);
+    font.setFamilies({*found, QStringLiteral("Noto Color Emoji")});
     font.setPixelSize(pixel_size);
     font.setBold(bold);
     return font;
@@ -107,6 +116,16 @@ QFont themed_font(const QString &family, int pixel_size)
 QFont default_font()
 {
     return themed_font(QStringLiteral("Arial"), defaults::font_pixel_size);
+}
+
+DefaultFontScope::DefaultFontScope() : previous_(QApplication::font())
+{
+    QApplication::setFont(default_font());
+}
+
+DefaultFontScope::~DefaultFontScope()
+{
+    QApplication::setFont(previous_);
 }
 
 void place(QWidget *widget, double relx, double rely)

@@ -61,6 +61,22 @@ QFont themed_font(const QString &family, int pixel_size);
 // The layer's default font.
 QFont default_font();
 
+// While it lives, the application default font is the layer's default font, then the previous one
+// again. Widgets built meanwhile that set the layer's font anyway (an entry lays out its empty text
+// in its constructor) then do not load the toolkit's own default font first; windows built later
+// (message boxes, menus) keep the toolkit's default.
+class DefaultFontScope
+{
+public:
+    DefaultFontScope();
+    ~DefaultFontScope();
+    DefaultFontScope(const DefaultFontScope &) = delete;
+    DefaultFontScope &operator=(const DefaultFontScope &) = delete;
+
+private:
+    QFont previous_;
+};
+
 // The style sheet of the layer's scroll bars: a thin vertical bar, no horizontal one.
 QString scroll_bar_style();
 
