@@ -555,7 +555,6 @@ void ChatLogView::paintEvent(QPaintEvent *event)
     if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
         painter.fillRect(area, QColor(cget("fg_color")));
     painter.setPen(QColor(cget("text_color")));
-    const Anchor painted_top = top_;
     const int bottom = viewport()->height();
     const qsizetype selection_start = std::min(selection_anchor_, selection_cursor_);
     const qsizetype selection_end = std::max(selection_anchor_, selection_cursor_);
@@ -588,9 +587,10 @@ void ChatLogView::paintEvent(QPaintEvent *event)
     }
     if (total_lines() != lines_before_paint) {
         sync_scroll_bar();
-        // Counts made exact while painting moved the top (the end came closer): draw again.
-        if (top_.paragraph != painted_top.paragraph || top_.line != painted_top.line)
-            viewport()->update();
+        // A count made exact while painting moves the lines below it, also those outside this
+        // paint's area that a scroll shift placed by the estimate (and the top, when the end came
+        // closer): draw everything again.
+        viewport()->update();
     }
     shown_top_ = top_;
 }

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <gtest/gtest.h>
@@ -264,6 +265,167 @@ TEST_F(LogView, WhatIsOnScreenIsWhatAFullPaintDraws)
         view->append_text("\nwhile scrolled up");
         ASSERT_TRUE(shows_all()) << "appended after scrolling by " << step;
     }
+}
+
+// Entries whose wrapped height the estimate gets wrong one way or the other, and texts that are
+// easy to cut wrongly: the screen must match a full paint while scrolling a line at a time.
+struct HardText
+{
+    const char *name;
+    QString entry;
+};
+
+std::vector<HardText> hard_texts()
+{
+    return {
+            // Words a little over half a line long: one word per line, half of each line empty.
+            {"long words", (QString("w").repeated(30) + " ").repeated(9)},
+            {"narrow letters", QString("i").repeated(700)},
+            {"wide emoji", QString::fromUtf8("🙂").repeated(120)},
+            {"tabs", QString("a\tbb\tccc\t").repeated(30)},
+            {"combining marks", QString::fromUtf8("e\u0301a\u0308 ").repeated(120)},
+            {"blanks only", QString(" ").repeated(400)},
+            {"line breaks of all kinds",
+             QString::fromUtf8("one\r\ntwo\rthree\u2029four\u2028five")},
+    };
+}
+
+TEST_F(LogView, ScrollingThroughHardTextsDrawsWhatAFullPaintDraws)
+{
+    QWidget *text = view->viewport();
+    auto on_screen = [&] {
+        const QPoint at = text->mapTo(&window, QPoint(0, 0));
+        return window.screen()
+                ->grabWindow(window.winId(), at.x(), at.y(), text->width(), text->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+    };
+    auto full_paint = [&] { return text->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    auto shows_all = [&] {
+        return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
+    };
+    for (const HardText &c : hard_texts()) {
+        delete view;
+        view = new ChatLogView(&window, 500, 300, 10);
+        view->setFont(themed_font("Arial", 14));
+        view->move(7, 4);
+        view->configure("fg_color", "#1D1E1E");
+        view->configure("text_color", "#FFFFFF");
+        view->show();
+        text = view->viewport();
+        QTextDocument document;
+        QTextCursor cursor(&document);
+        for (int i = 0; i < 12; ++i) {
+            const QString entry = QString("%1entry %2 ").arg(i ? "\n" : "").arg(i) + c.entry;
+            view->append_text(entry);
+            cursor.insertText(entry);
+            view->scroll_to_end();
+        }
+        ASSERT_TRUE(shows_all()) << c.name;
+        EXPECT_EQ(view->top_line(), std::max<qint64>(0, view->line_count() - view->visible_lines()))
+                << c.name;
+        QScrollBar *bar = view->verticalScrollBar();
+        for (int step = 0; step < 30 && bar->value() > 0; ++step) {
+            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+            ASSERT_TRUE(shows_all()) << c.name << ", one line up, step " << step;
+        }
+        for (const int step : {7, -3, 25, -40, 2}) {
+            bar->setValue(bar->value() + step);
+            ASSERT_TRUE(shows_all()) << c.name << ", scrolled by " << step;
+        }
+        EXPECT_EQ(view->toPlainText(), document.toPlainText()) << c.name;
+    }
+}
+
+TEST_F(LogView, ScrollToEndShowsTheLastLineOfHardTextsWhole)
+{
+    for (const HardText &c : hard_texts()) {
+        for (int i = 0; i < 8; ++i)
+            view->append_text("\n" + c.entry);
+        view->append_text("\nMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+        view->scroll_to_end();
+        const QImage image = text_area();
+        const int line = view->line_height();
+        EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count()) << c.name;
+        const int last_line_top = 4 + (view->visible_lines() - 1) * line;
+        int wide = 0;
+        for (int x = 0; x < image.width(); ++x)
+            wide += qGray(image.pixel(x, last_line_top + line / 2)) > 110 ? 1 : 0;
+        EXPECT_GT(wide, 60) << c.name;
+        const std::vector<int> rows = text_rows(image);
+        ASSERT_FALSE(rows.empty()) << c.name;
+        EXPECT_LT(rows.back(), last_line_top + line) << c.name;
+    }
+}
+
+TEST_F(LogView, EmptyHugeAndExtremeFontsNeitherCrashNorLoseText)
+{
+    // An empty view takes clicks, a double click, selecting all and copying.
+    QApplication::clipboard()->setText("before");
+    mouse(QEvent::MouseButtonPress, at_line(0, 10), Qt::LeftButton);
+    mouse(QEvent::MouseMove, at_line(3, 200), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, at_line(3, 200), Qt::NoButton);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at_line(0, 10));
+    view->select_all();
+    view->copy();
+    std::unique_ptr<QMenu>(view->create_context_menu());
+    EXPECT_EQ(view->selected_text(), "");
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    EXPECT_FALSE(text_area().isNull());
+
+    // One entry of a megabyte, then extreme font sizes.
+    const QString huge = QString("abcdefgh ").repeated(1 << 17).left(1 << 20);
+    view->append_text("first\n" + huge + "\nlast");
+    for (const int size : {14, 1, 200, 14}) {
+        view->setFont(themed_font("Arial", size));
+        view->scroll_to_end();
+        EXPECT_FALSE(text_area().isNull()) << size;
+        EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count()) << size;
+        EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum()) << size;
+    }
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+    EXPECT_FALSE(text_area().isNull());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at_line(1, 30));
+    EXPECT_EQ(view->selected_text(), "abcdefgh");
+    view->select_all();
+    EXPECT_EQ(view->selected_text(), "first\n" + huge + "\nlast");
+}
+
+TEST_F(LogView, SelectionKeepsClustersWholeAndReachesScrolledOutLines)
+{
+    // Dragging over emoji and combined letters ends only between whole characters.
+    const QString cluster = QString::fromUtf8("👩‍👩‍👧‍👦🙂e\u0301");
+    view->append_text(cluster.repeated(8));
+    settle();
+    for (int x = 1; x < 200; x += 3) {
+        mouse(QEvent::MouseButtonPress, at_line(0, 0), Qt::LeftButton);
+        mouse(QEvent::MouseMove, at_line(0, x), Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, at_line(0, x), Qt::NoButton);
+        const QString selected = view->selected_text();
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, view->toPlainText());
+        graphemes.setPosition(selected.size());
+        EXPECT_TRUE(graphemes.isAtBoundary()) << "x " << x << ": " << selected.size();
+    }
+
+    // A selection started above the view and finished below takes every line between.
+    QString expected = cluster.repeated(8);
+    for (int i = 0; i < 80; ++i) {
+        const QString entry = QString("\nline %1 ").arg(i) + QString("word ").repeated(i % 30);
+        view->append_text(entry);
+        expected += entry;
+    }
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    bar->setValue(0);
+    mouse(QEvent::MouseButtonPress, at_line(0, 0), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, at_line(0, 0), Qt::NoButton);
+    bar->setValue(bar->maximum());
+    settle();
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(490, 290),
+                      view->viewport()->mapToGlobal(QPointF(490, 290)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::ShiftModifier);
+    QApplication::sendEvent(view->viewport(), &press);
+    EXPECT_EQ(view->selected_text(), expected);
 }
 
 TEST_F(LogView, SelectsWithTheMouseAndCopiesTheSelection)
