@@ -321,12 +321,20 @@ qint64 ChatLogView::top_line()
 void ChatLogView::update_metrics()
 {
     const int width = std::max(1, viewport()->width() - 2 * document_margin);
+    const int height = viewport()->height();
     const bool font_changed = !(font() == measured_font_) || advances_.empty();
+    if (!font_changed && width == measured_width_ && height == measured_height_)
+        return;
+    // A view that showed the end (at the height it had) goes on showing it; otherwise its top
+    // line stays.
+    if (!line_ends_.empty() && measured_height_ >= 0) {
+        const int shown = std::max(1, (measured_height_ - 2 * document_margin) / line_height_);
+        if (anchor_line() >= total_lines() - shown)
+            scroll_to_end_pending_ = true;
+    }
+    measured_height_ = height;
     if (!font_changed && width == measured_width_)
         return;
-    // A view that showed the end goes on showing it; otherwise its top line stays.
-    if (!line_ends_.empty() && anchor_line() >= total_lines() - lines_in_view())
-        scroll_to_end_pending_ = true;
     measured_width_ = width;
     if (font_changed) {
         measured_font_ = font();

@@ -155,6 +155,7 @@ private:
     // Font and width the counts and the layouts are for; a change recounts lazily.
     QFont measured_font_;
     int measured_width_ = -1;
+    int measured_height_ = -1; // of the viewport, to tell whether it showed the end
     int line_height_ = 1;
     float font_size_ = 1;
     std::vector<float> advances_; // the basic plane; negative: not measured yet

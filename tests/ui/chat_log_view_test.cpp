@@ -147,7 +147,9 @@ TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
     // some other sizes a symbol from another font, such as the gear, makes a text box line one
     // pixel taller; this view keeps one line height per font.)
     QString text = QString::fromUtf8("[12:00] [anna] привет 🎨 ⚙️ x\n\nsecond line\n")
-            + QString("word ").repeated(24) + "\n" + QString("x").repeated(90);
+            + QString("word ").repeated(24) + "\n" + QString("x").repeated(90)
+            + QString::fromUtf8("\ntab\there\t\tend\r\ne\u0301a\u0308 combined\n   \n")
+            + (QString("w").repeated(30) + " ").repeated(3) + QString::fromUtf8("\u2028after");
     auto *box = new ThemedTextBox(&window, 500, 300, 10);
     box->move(7, 4);
     box->configure("fg_color", "#1D1E1E");
@@ -203,6 +205,28 @@ TEST_F(LogView, ScrollToEndShowsTheLastLineWhole)
     for (int x = 0; x < image.width(); ++x)
         wide += qGray(image.pixel(x, last_line_top + line / 2)) > 110 ? 1 : 0;
     EXPECT_GT(wide, 60);
+}
+
+TEST_F(LogView, ResizingAViewThatShowsTheEndKeepsShowingIt)
+{
+    for (int i = 0; i < 80; ++i)
+        view->append_text(QString("%1entry %2 ").arg(i ? "\n" : "").arg(i)
+                          + QString("word ").repeated(i % 40));
+    view->scroll_to_end();
+    settle();
+    for (const QSize size : {QSize(500, 200), QSize(300, 200), QSize(600, 330), QSize(600, 120)}) {
+        view->setFixedSize(size);
+        settle();
+        EXPECT_EQ(view->top_line() + view->visible_lines(), view->line_count())
+                << size.width() << "x" << size.height();
+        EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    }
+    // One that shows other lines keeps its top line.
+    view->verticalScrollBar()->setValue(10);
+    settle();
+    view->setFixedSize(600, 250);
+    settle();
+    EXPECT_EQ(view->top_line(), 10);
 }
 
 TEST_F(LogView, StaysWhereItIsWhileTextArrivesWithoutScrolling)
