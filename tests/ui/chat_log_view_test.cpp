@@ -149,7 +149,8 @@ TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
     QString text = QString::fromUtf8("[12:00] [anna] привет 🎨 ⚙️ x\n\nsecond line\n")
             + QString("word ").repeated(24) + "\n" + QString("x").repeated(90)
             + QString::fromUtf8("\ntab\there\t\tend\r\ne\u0301a\u0308 combined\n   \n")
-            + (QString("w").repeated(30) + " ").repeated(3) + QString::fromUtf8("\u2028after");
+            + (QString("w").repeated(30) + " ").repeated(2) + QString::fromUtf8("\u2028after ")
+            + QString::fromUtf8("🙂").repeated(30) + QString("i").repeated(100);
     auto *box = new ThemedTextBox(&window, 500, 300, 10);
     box->move(7, 4);
     box->configure("fg_color", "#1D1E1E");
@@ -481,6 +482,61 @@ TEST_F(LogView, SelectsWithTheMouseAndCopiesTheSelection)
     EXPECT_EQ(view->toPlainText(), "alpha beta\ngamma delta\nthird line");
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), "alpha beta\ngamma delta\nthird line");
+}
+
+TEST_F(LogView, DraggingPastTheTopScrollsAndSelectsEverythingOnTheWay)
+{
+    QString expected;
+    for (int i = 0; i < 60; ++i) {
+        const QString entry = QString("%1line %2 ").arg(i ? "\n" : "").arg(i)
+                + (QString("w").repeated(30) + " ").repeated(i % 4);
+        view->append_text(entry);
+        expected += entry;
+    }
+    view->scroll_to_end();
+    settle();
+    QScrollBar *bar = view->verticalScrollBar();
+    ASSERT_GT(bar->value(), 0);
+    // From the very end (below the last line) up past the top edge, until the view is at the top.
+    mouse(QEvent::MouseButtonPress, QPoint(490, 295), Qt::LeftButton);
+    mouse(QEvent::MouseMove, QPoint(0, -10), Qt::LeftButton);
+    ASSERT_TRUE(window_test::run_until([&] { return bar->value() == 0; }, 20s));
+    mouse(QEvent::MouseMove, at_line(0, -4), Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, at_line(0, -4), Qt::NoButton);
+    EXPECT_EQ(view->selected_text(), expected);
+}
+
+TEST_F(LogView, AFontChangeWhileScrolledUpKeepsTheTopEntryAndDrawsItAll)
+{
+    for (int i = 0; i < 60; ++i)
+        view->append_text(QString("%1entry %2 ").arg(i ? "\n" : "").arg(i)
+                          + QString::fromUtf8("🙂 word ").repeated(i % 9));
+    settle();
+    view->verticalScrollBar()->setValue(30);
+    settle();
+    // Which entry is at the top: the line breaks before the text selected from there down.
+    auto entries_from_top = [&] {
+        mouse(QEvent::MouseButtonPress, at_line(0, 0), Qt::LeftButton);
+        mouse(QEvent::MouseButtonRelease, at_line(0, 0), Qt::NoButton);
+        QMouseEvent to_end(QEvent::MouseButtonPress, QPointF(490, 295),
+                           view->viewport()->mapToGlobal(QPointF(490, 295)), Qt::LeftButton,
+                           Qt::LeftButton, Qt::ShiftModifier);
+        QApplication::sendEvent(view->viewport(), &to_end);
+        mouse(QEvent::MouseButtonRelease, QPoint(490, 295), Qt::NoButton);
+        const QString selected = view->selected_text();
+        const qsizetype at = view->toPlainText().indexOf(selected);
+        return at < 0 || selected.isEmpty() ? -1 : view->toPlainText().left(at).count('\n');
+    };
+    const qsizetype before_change = entries_from_top();
+    ASSERT_GT(before_change, 0);
+    for (const int size : {22, 9, 14}) {
+        view->setFont(themed_font("Arial", size));
+        settle();
+        EXPECT_EQ(entries_from_top(), before_change) << size;
+        const QImage shown = text_area();
+        view->viewport()->repaint();
+        EXPECT_EQ(shown, text_area()) << size;
+    }
 }
 
 TEST_F(LogView, TheContextMenuCopiesTheSelectionAndSelectsAll)
