@@ -624,7 +624,14 @@ void ChatLogView::scrollContentsBy(int, int)
 {
     if (syncing_scroll_bar_)
         return;
-    top_ = locate(verticalScrollBar()->value());
+    QScrollBar *bar = verticalScrollBar();
+    if (bar->value() == bar->maximum() && bar->maximum() > 0) {
+        // The end as estimated may lie above the real one: make the last counts exact.
+        settle_end();
+        sync_scroll_bar();
+    } else {
+        top_ = locate(bar->value());
+    }
     repaint_changes();
 }
 

@@ -383,6 +383,35 @@ TEST_F(LogView, ScrollToEndShowsTheLastLineOfHardTextsWhole)
     }
 }
 
+TEST_F(LogView, GoingToTheEndByKeyOrScrollBarShowsTheLastLineOfHardTexts)
+{
+    for (const HardText &c : hard_texts()) {
+        for (int i = 0; i < 30; ++i)
+            view->append_text("\n" + c.entry);
+        settle();
+        QScrollBar *bar = view->verticalScrollBar();
+        view->setFocus();
+        for (const char *how : {"Ctrl+End", "scroll bar", "page keys"}) {
+            bar->setValue(0);
+            settle();
+            if (how[0] == 'C') {
+                QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+            } else if (how[0] == 's') {
+                bar->setValue(bar->maximum());
+            } else {
+                for (int i = 0; i < 500 && bar->value() < bar->maximum(); ++i) {
+                    QTest::keyClick(view, Qt::Key_PageDown);
+                    settle();
+                }
+            }
+            settle();
+            EXPECT_EQ(view->top_line(),
+                      std::max<qint64>(0, view->line_count() - view->visible_lines()))
+                    << c.name << ", " << how;
+        }
+    }
+}
+
 TEST_F(LogView, EmptyHugeAndExtremeFontsNeitherCrashNorLoseText)
 {
     // An empty view takes clicks, a double click, selecting all and copying.
