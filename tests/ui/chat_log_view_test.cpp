@@ -150,7 +150,8 @@ TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
             + QString("word ").repeated(24) + "\n" + QString("x").repeated(90)
             + QString::fromUtf8("\ntab\there\t\tend\r\ne\u0301a\u0308 combined\n   \n")
             + (QString("w").repeated(30) + " ").repeated(2) + QString::fromUtf8("\u2028after ")
-            + QString::fromUtf8("🙂").repeated(30) + QString("i").repeated(100);
+            + QString::fromUtf8("🙂").repeated(30) + QString("i").repeated(100)
+            + QString::fromUtf8("\nǺÅÉ Ṩ e\u0301\u0301\u0301 gjpqy");
     auto *box = new ThemedTextBox(&window, 500, 300, 10);
     box->move(7, 4);
     box->configure("fg_color", "#1D1E1E");
