@@ -630,7 +630,16 @@ void ChatLogView::scrollContentsBy(int, int)
         settle_end();
         sync_scroll_bar();
     } else {
+        const Anchor from = top_;
+        const qint64 step = bar->value() - anchor_line();
         top_ = locate(bar->value());
+        if (step < 0 && step > -lines_in_view() && top_.paragraph < from.paragraph) {
+            // A step up into a paragraph counted by estimate: count it exactly first, so the step
+            // is taken from the line shown rather than from where the estimate put it.
+            layout_for(top_.paragraph);
+            top_ = locate(line_of(from) + step);
+            sync_scroll_bar();
+        }
     }
     repaint_changes();
 }

@@ -413,6 +413,29 @@ TEST_F(LogView, GoingToTheEndByKeyOrScrollBarShowsTheLastLineOfHardTexts)
     }
 }
 
+TEST_F(LogView, ALineUpMovesTheTextByOneLine)
+{
+    // Paragraphs that wrap to more lines than estimated, shown from the end up.
+    for (int i = 0; i < 20; ++i) {
+        QString entry = i ? "\n" : "";
+        for (int word = 0; word < 9; ++word)
+            entry += QString("%1 %2 ").arg(i * 10 + word).arg(QString("w").repeated(26));
+        view->append_text(entry);
+    }
+    view->scroll_to_end();
+    QScrollBar *bar = view->verticalScrollBar();
+    const int line = view->line_height();
+    for (int step = 0; step < 40; ++step) {
+        const QImage before = text_area();
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        const QImage after = text_area();
+        const int shown = 4 + (view->visible_lines() - 1) * line;
+        EXPECT_EQ(after.copy(0, 4 + line, after.width(), shown - 4 - line),
+                  before.copy(0, 4, before.width(), shown - 4 - line))
+                << "step " << step;
+    }
+}
+
 TEST_F(LogView, EmptyHugeAndExtremeFontsNeitherCrashNorLoseText)
 {
     // An empty view takes clicks, a double click, selecting all and copying.
