@@ -286,6 +286,12 @@ bool LoopbackServer::send(std::size_t index, std::string_view bytes)
     return sent;
 }
 
+int LoopbackServer::take_fd(std::size_t index)
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return std::exchange(peers_[index].fd, -1);
+}
+
 void LoopbackServer::close(std::size_t index)
 {
     {
@@ -293,11 +299,7 @@ void LoopbackServer::close(std::size_t index)
         peer_locked(index);
     }
     run_on_server([this, index] {
-        int fd = -1;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            fd = std::exchange(peers_[index].fd, -1);
-        }
+        const int fd = take_fd(index);
         if (fd < 0)
             return;
         // Unread bytes would turn close() into a reset: keep them, then close.
@@ -319,11 +321,7 @@ void LoopbackServer::reset(std::size_t index)
         peer_locked(index);
     }
     run_on_server([this, index] {
-        int fd = -1;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            fd = std::exchange(peers_[index].fd, -1);
-        }
+        const int fd = take_fd(index);
         if (fd < 0)
             return;
         const linger abort_on_close{1, 0};

@@ -81,6 +81,9 @@ public:
     bool listening() const;
 
 private:
+    // On the server thread: the connection's descriptor, no longer the server's to poll (-1 once
+    // closed).
+    int take_fd(std::size_t index);
     struct Peer
     {
         int fd = -1;

@@ -47,13 +47,38 @@ protected:
     {
         window.setAttribute(Qt::WA_DeleteOnClose, false);
         window.resize(700, 350);
+        make_view();
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    }
+
+    // A new view in place of the old one, as the main window makes it.
+    void make_view()
+    {
+        delete view;
         view = new ChatLogView(&window, 500, 300, 10);
         view->setFont(themed_font("Arial", 14));
         view->move(7, 4);
         view->configure("fg_color", "#1D1E1E");
         view->configure("text_color", "#FFFFFF");
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        view->show();
+    }
+
+    // Whether the screen shows exactly what a full paint of the view draws. Paints come when the
+    // event loop gets to them; a wrong partial paint never catches up.
+    bool shows_all()
+    {
+        QWidget *text = view->viewport();
+        auto on_screen = [&] {
+            const QPoint at = text->mapTo(&window, QPoint(0, 0));
+            return window.screen()
+                    ->grabWindow(window.winId(), at.x(), at.y(), text->width(), text->height())
+                    .toImage()
+                    .convertToFormat(QImage::Format_RGB32);
+        };
+        auto full_paint
+                = [&] { return text->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
     }
 
     QImage text_area()
@@ -263,19 +288,6 @@ TEST_F(LogView, WhatIsOnScreenIsWhatAFullPaintDraws)
 {
     // Text arriving one entry per turn and scrolling move what is already drawn instead of
     // drawing it again; the screen must still show exactly what a full paint draws.
-    QWidget *text = view->viewport();
-    auto on_screen = [&] {
-        const QPoint at = text->mapTo(&window, QPoint(0, 0));
-        return window.screen()
-                ->grabWindow(window.winId(), at.x(), at.y(), text->width(), text->height())
-                .toImage()
-                .convertToFormat(QImage::Format_RGB32);
-    };
-    auto full_paint = [&] { return text->grab().toImage().convertToFormat(QImage::Format_RGB32); };
-    // Paints come when the event loop gets to them; a wrong partial paint never catches up.
-    auto shows_all = [&] {
-        return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
-    };
     for (int i = 0; i < 40; ++i) {
         view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
                                   .arg(i ? "\n" : "")
@@ -318,27 +330,8 @@ std::vector<HardText> hard_texts()
 
 TEST_F(LogView, ScrollingThroughHardTextsDrawsWhatAFullPaintDraws)
 {
-    QWidget *text = view->viewport();
-    auto on_screen = [&] {
-        const QPoint at = text->mapTo(&window, QPoint(0, 0));
-        return window.screen()
-                ->grabWindow(window.winId(), at.x(), at.y(), text->width(), text->height())
-                .toImage()
-                .convertToFormat(QImage::Format_RGB32);
-    };
-    auto full_paint = [&] { return text->grab().toImage().convertToFormat(QImage::Format_RGB32); };
-    auto shows_all = [&] {
-        return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
-    };
     for (const HardText &c : hard_texts()) {
-        delete view;
-        view = new ChatLogView(&window, 500, 300, 10);
-        view->setFont(themed_font("Arial", 14));
-        view->move(7, 4);
-        view->configure("fg_color", "#1D1E1E");
-        view->configure("text_color", "#FFFFFF");
-        view->show();
-        text = view->viewport();
+        make_view();
         QTextDocument document;
         QTextCursor cursor(&document);
         for (int i = 0; i < 12; ++i) {
