@@ -415,8 +415,8 @@ void ChatLogView::measure_new_paragraphs()
     const std::size_t count = starts_.size();
     if (widths_.size() == count)
         return;
-    widths_.reserve(count);
-    line_ends_.reserve(count);
+    // No reserve to the new count here: that would make every batch copy both vectors whole;
+    // push_back alone grows them geometrically.
     for (std::size_t p = widths_.size(); p < count; ++p) {
         const float width = estimate_width(static_cast<qsizetype>(p));
         widths_.push_back(width / font_size_);

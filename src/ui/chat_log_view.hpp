@@ -83,6 +83,20 @@ public:
     qint64 line_count();
     qint64 top_line();
 
+    // What the buffers that grow with every entry have room for (for tests: they must grow
+    // geometrically, not by what each entry adds).
+    struct StorageCapacity
+    {
+        qsizetype text = 0;
+        std::size_t starts = 0;
+        std::size_t widths = 0;
+        std::size_t line_ends = 0;
+    };
+    StorageCapacity storage_capacity() const
+    {
+        return {text_.capacity(), starts_.capacity(), widths_.capacity(), line_ends_.capacity()};
+    }
+
 Q_SIGNALS:
     // After every append_text() that added something.
     void contents_changed();

@@ -648,6 +648,44 @@ TEST_F(LogView, OptionsAreSetAndReadByName)
     EXPECT_TRUE(text_coloured);
 }
 
+TEST(ChatLogViewStorage, GrowsGeometricallyWhileEntriesArriveOneByOne)
+{
+    // Each entry measured on its own turn, as a slow chat has it: a buffer sized to the exact new
+    // count each time would be copied whole for every entry, and a long chat would slow down with
+    // its length.
+    constexpr int count = 20000;
+    ChatLogView view(nullptr);
+    view.resize(500, 300);
+    using Capacity = ChatLogView::StorageCapacity;
+    struct Buffer
+    {
+        const char *name;
+        std::size_t (*of)(const Capacity &);
+        int changes = 0;
+    };
+    Buffer buffers[] = {
+            {"text", [](const Capacity &c) { return static_cast<std::size_t>(c.text); }},
+            {"paragraph starts", [](const Capacity &c) { return c.starts; }},
+            {"widths", [](const Capacity &c) { return c.widths; }},
+            {"line ends", [](const Capacity &c) { return c.line_ends; }},
+    };
+    Capacity last = view.storage_capacity();
+    for (int i = 0; i < count; ++i) {
+        view.append_text(QString("%1entry %2").arg(i ? "\n" : "").arg(i));
+        view.ensure_layout();
+        const Capacity now = view.storage_capacity();
+        for (Buffer &buffer : buffers)
+            buffer.changes += buffer.of(now) != buffer.of(last) ? 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(view.paragraph_count(), count);
+    // Doubling needs about 15 steps for 20,000; any geometric growth stays far below a hundred.
+    for (const Buffer &buffer : buffers) {
+        EXPECT_GT(buffer.changes, 0) << buffer.name;
+        EXPECT_LE(buffer.changes, 100) << buffer.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
