@@ -686,6 +686,57 @@ TEST(ChatLogViewStorage, GrowsGeometricallyWhileEntriesArriveOneByOne)
     }
 }
 
+// Counts the paints of a widget.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
+{
+    PaintCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    settle();
+
+    // Entries one per turn of the event loop, as fast as they come: paints follow the display's
+    // frames, not the entries.
+    const auto started = std::chrono::steady_clock::now();
+    int entries = 0;
+    counter.paints = 0;
+    while (std::chrono::steady_clock::now() - started < 300ms) {
+        view->append_text(QString("%1burst entry %2").arg(entries ? "\n" : "").arg(entries));
+        view->scroll_to_end();
+        ++entries;
+        QCoreApplication::processEvents();
+    }
+    const double elapsed_ms
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                      .count();
+    const double frame_ms = 1000.0 / std::clamp(window.screen()->refreshRate(), 30.0, 240.0);
+    ASSERT_GT(entries, 100);
+    EXPECT_LE(counter.paints, elapsed_ms / frame_ms + 5) << entries << " entries";
+    ASSERT_TRUE(shows_all());
+
+    // After a pause, one entry is painted on the next turn, without waiting for a frame.
+    QTest::qWait(100);
+    counter.paints = 0;
+    view->append_text("\nalone");
+    view->scroll_to_end();
+    for (int turn = 0; turn < 3; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 1);
+    view->viewport()->removeEventFilter(&counter);
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
