@@ -113,6 +113,7 @@ void ChatLogView::append_text(const QString &text)
     const auto now = std::chrono::steady_clock::now();
     append_gap_ = now - last_append_;
     last_append_ = now;
+    const qsizetype position = text_.size();
     const auto open = static_cast<qsizetype>(starts_.size()) - 1;
     qsizetype run_start = 0;
     bool open_grew = false;
@@ -148,6 +149,7 @@ void ChatLogView::append_text(const QString &text)
     if (changed_from_ < 0 || changed < changed_from_)
         changed_from_ = changed;
     schedule_layout();
+    Q_EMIT appended(position, text_.size() - position);
     Q_EMIT contents_changed();
 }
 

@@ -104,6 +104,9 @@ public:
 Q_SIGNALS:
     // After every append_text() that added something.
     void contents_changed();
+    // The same, with where the added text went: `length` characters (UTF-16 units, as in
+    // toPlainText()) from `position` on; a CR LF pair goes in as one line break.
+    void appended(qsizetype position, qsizetype length);
 
 protected:
     void apply_options() override;

@@ -166,6 +166,25 @@ TEST(ChatLogViewText, ReportsEveryAppendThatAddsText)
     EXPECT_EQ(changes, 2);
 }
 
+TEST(ChatLogViewText, TellsWhereAppendedTextWent)
+{
+    ChatLogView view(nullptr);
+    QString before;
+    std::vector<QString> added;
+    QObject::connect(&view, &ChatLogView::appended, [&](qsizetype position, qsizetype length) {
+        EXPECT_EQ(position, before.size());
+        EXPECT_EQ(view.toPlainText().left(position), before);
+        added.push_back(view.toPlainText().mid(position, length));
+        before = view.toPlainText();
+    });
+    for (const QString &text : {QString("one"), QString(), QString("\r\ntwo\r"),
+                                QString::fromUtf8("\n🙂 три\u2029")})
+        view.append_text(text);
+    const std::vector<QString> expected = {"one", "\ntwo\n", QString::fromUtf8("\n🙂 три\n")};
+    EXPECT_EQ(added, expected);
+    EXPECT_EQ(before, view.toPlainText());
+}
+
 TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
 {
     // Wrapping at word boundaries and anywhere, emoji in colour, Cyrillic, at several sizes. (At
