@@ -34,8 +34,10 @@ public:
     };
 
     // Made on the GUI thread. Calls are carried out only while `receiver` exists (when given).
+    // A slice is short enough that a slice, the layout it causes and a paint together stay
+    // within a frame.
     explicit QtHandOver(Sinks sinks, QObject *receiver = nullptr,
-                        std::chrono::milliseconds slice = std::chrono::milliseconds(8));
+                        std::chrono::milliseconds slice = std::chrono::milliseconds(3));
     // On the GUI thread. Calls still queued are dropped, and so is any call made afterwards.
     ~QtHandOver() override;
     QtHandOver(const QtHandOver &) = delete;

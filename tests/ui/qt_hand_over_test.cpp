@@ -1,7 +1,9 @@
 // The Qt hand-over: order across the three kinds of call, waiting for the event loop, slices
 // that leave the loop free under a flood, and dropping calls once its window or itself is gone.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +113,49 @@ TEST(QtHandOver, LeavesTheEventLoopFreeWhileAFloodIsCarriedOut)
     ASSERT_TRUE(run_until([&] { return shown == flood; }, std::chrono::seconds(60)));
     EXPECT_GT(ticks_while_pending, 0);
     EXPECT_EQ(hand_over.pending(), 0u);
+}
+
+TEST(QtHandOver, ByDefaultEachSliceLeavesTheLoopWithinAFewMilliseconds)
+{
+    // The window must take input and paint within a frame or two however much is waiting: each
+    // slice of calls, as the main window makes the hand-over, ends well inside 8 ms.
+    using SteadyClock = std::chrono::steady_clock;
+    std::vector<SteadyClock::time_point> times;
+    times.reserve(20000);
+    QtHandOver hand_over({[&](const std::string &) {
+                              times.push_back(SteadyClock::now());
+                              // About 50 us of work per entry.
+                              const auto until = times.back() + std::chrono::microseconds(50);
+                              while (SteadyClock::now() < until) { }
+                          },
+                          {},
+                          {}});
+    constexpr int count = 4000;
+    for (int i = 0; i < count; ++i)
+        hand_over.display_message("x");
+    // Between slices the event loop runs a timer that takes 1 ms, which marks the slices apart.
+    QTimer gap;
+    QObject::connect(&gap, &QTimer::timeout, [] {
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(1);
+        while (SteadyClock::now() < until) { }
+    });
+    gap.start(0);
+    ASSERT_TRUE(run_until([&] { return times.size() == count; }, std::chrono::seconds(60)));
+    gap.stop();
+
+    std::vector<double> slices_ms;
+    auto slice_start = times.front();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > std::chrono::microseconds(700)) {
+            slices_ms.push_back(
+                    std::chrono::duration<double, std::milli>(times[i - 1] - slice_start).count());
+            slice_start = times[i];
+        }
+    }
+    ASSERT_GT(slices_ms.size(), 10u);
+    // The typical slice: a preempted thread may stretch one now and then.
+    std::nth_element(slices_ms.begin(), slices_ms.begin() + slices_ms.size() / 2, slices_ms.end());
+    EXPECT_LE(slices_ms[slices_ms.size() / 2], 5.0);
 }
 
 TEST(QtHandOver, DropsCallsOnceItsWindowIsGone)
