@@ -119,8 +119,9 @@ int main(int argc, char **argv)
                     set("flood_vs_bare_qt" + suffix, vs_bare);
                     set("cost_ratio_100k_vs_10k" + suffix, cost_ratio);
                     set("rss_vs_tk" + suffix, value(tag + "_rss_growth_mb") / tk_rss);
-                    // One read per text costs a wake-up of the receive thread per text: the bare
-                    // reader's rate is the most a paced flood can reach on this machine.
+                    // The pacing server waits for each text to be read before the next: its round
+                    // trip, which a bare blocking reader meets too, is the ceiling of any paced
+                    // flood here.
                     if (kind == "paced")
                         set("flood_vs_wire_limit_" + platform, eps / value("wire_paced_100k_eps"));
                 }
@@ -209,7 +210,7 @@ int main(int argc, char **argv)
             targets.push_back({"(note) " + name, true,
                                format(value(name), 2) + "x of the bare reader's "
                                        + format(value("wire_paced_100k_eps"), 0)
-                                       + " texts/s, the ceiling of any paced flood here"});
+                                       + " texts/s, the pacing server's round trip"});
     }
     targets.push_back(
             {"every_entry_shown_in_order", all_verified,
