@@ -413,10 +413,11 @@ int hold(const Arguments &arguments)
     ClientRig rig;
     ChatLogView *view = rig.view();
     const auto fill_start = Clock::now();
+    // The first through the client, so that it knows its view holds text.
+    rig.messenger->display_message("held line 0");
     QString chunk;
-    for (long i = 0; i < lines; ++i) {
-        if (i > 0)
-            chunk += QLatin1Char('\n');
+    for (long i = 1; i < lines; ++i) {
+        chunk += QLatin1Char('\n');
         chunk += QStringLiteral("held line ") + QString::number(i);
         if (chunk.size() > (1 << 20) || i + 1 == lines) {
             view->append_text(chunk);
