@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -156,6 +157,44 @@ TEST(QtHandOver, ByDefaultEachSliceLeavesTheLoopWithinAFewMilliseconds)
     // The typical slice: a preempted thread may stretch one now and then.
     std::nth_element(slices_ms.begin(), slices_ms.begin() + slices_ms.size() / 2, slices_ms.end());
     EXPECT_LE(slices_ms[slices_ms.size() / 2], 5.0);
+}
+
+TEST(QtHandOver, ABurstOfCallsWakesTheLoopEveryFewMillisecondsACallOnItsOwnAtOnce)
+{
+    using SteadyClock = std::chrono::steady_clock;
+    std::vector<SteadyClock::time_point> ran;
+    QtHandOver hand_over({[&](const std::string &) { ran.push_back(SteadyClock::now()); }, {}, {}});
+
+    // One call every millisecond from a worker, as a busy channel's entries come.
+    constexpr int burst = 300;
+    std::thread worker([&] {
+        auto next = SteadyClock::now();
+        for (int i = 0; i < burst; ++i) {
+            hand_over.display_message("x");
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return ran.size() == burst; }, std::chrono::seconds(30)));
+    worker.join();
+    // Calls carried out together (less than half a millisecond apart) came with one wake-up.
+    int wake_ups = 1;
+    for (std::size_t i = 1; i < ran.size(); ++i)
+        wake_ups += ran[i] - ran[i - 1] > std::chrono::microseconds(500) ? 1 : 0;
+    EXPECT_LT(wake_ups, burst / 3);
+
+    // After the burst, a call on its own is carried out without waiting for a poll.
+    std::vector<double> delays_ms;
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(50);
+        const std::size_t before = ran.size();
+        const auto pushed = SteadyClock::now();
+        hand_over.display_message("alone");
+        ASSERT_TRUE(run_until([&] { return ran.size() == before + 1; }));
+        delays_ms.push_back(std::chrono::duration<double, std::milli>(ran.back() - pushed).count());
+    }
+    std::sort(delays_ms.begin(), delays_ms.end());
+    EXPECT_LT(delays_ms[2], 4.0);
 }
 
 TEST(QtHandOver, DropsCallsOnceItsWindowIsGone)
