@@ -236,7 +236,7 @@ void ChatLogView::schedule_layout()
             this,
             [this] {
                 layout_scheduled_ = false;
-                ensure_layout();
+                update_layout();
             },
             Qt::QueuedConnection);
 }
@@ -270,9 +270,18 @@ std::chrono::steady_clock::duration ChatLogView::frame_interval() const
 
 void ChatLogView::ensure_layout()
 {
+    // Asked for from outside: whatever a frame would show is shown now.
+    frame_due_ = true;
+    update_layout();
+}
+
+void ChatLogView::update_layout()
+{
     update_metrics();
     measure_new_paragraphs();
-    if (scroll_to_end_pending_)
+    // While a frame is awaited the end is found by estimate; the paragraphs there are laid out
+    // (shaped) when the frame comes, so entries that scroll by between frames are never shaped.
+    if (scroll_to_end_pending_ && !hold_for_frame())
         settle_end();
     sync_scroll_bar();
     repaint_changes();
@@ -580,6 +589,7 @@ QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
                 oldest = it;
         layouts_.erase(oldest);
     }
+    ++layouts_made_;
     auto layout = std::make_unique<QTextLayout>(paragraph_text(paragraph), measured_font_);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -608,7 +618,7 @@ QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
 void ChatLogView::paintEvent(QPaintEvent *event)
 {
     painting_ = true;
-    ensure_layout();
+    update_layout();
     painting_ = false;
     const qint64 lines_before_paint = total_lines();
     QPainter painter(viewport());
@@ -797,7 +807,7 @@ void ChatLogView::timerEvent(QTimerEvent *event)
     if (event->timerId() == frame_timer_.timerId()) {
         frame_timer_.stop();
         frame_due_ = true;
-        ensure_layout();
+        update_layout();
         return;
     }
     if (event->timerId() != drag_scroll_timer_.timerId()) {

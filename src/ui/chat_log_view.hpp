@@ -96,6 +96,8 @@ public:
         std::size_t widths = 0;
         std::size_t line_ends = 0;
     };
+    // How many times a paragraph has been laid out (shaped) so far (for tests).
+    std::uint64_t layouts_made() const { return layouts_made_; }
     StorageCapacity storage_capacity() const
     {
         return {text_.capacity(), starts_.capacity(), widths_.capacity(), line_ends_.capacity()};
@@ -135,6 +137,7 @@ private:
     };
 
     void schedule_layout();
+    void update_layout();
     void update_metrics();
     void measure_new_paragraphs();
     void recount_all();
@@ -186,6 +189,7 @@ private:
 
     std::unordered_map<qsizetype, CachedLayout> layouts_;
     std::uint64_t layout_clock_ = 0;
+    std::uint64_t layouts_made_ = 0;
 
     Anchor top_;
     // What the viewport shows: painted for `shown_top_`, except from paragraph `changed_from_` on

@@ -731,6 +731,7 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     const auto started = std::chrono::steady_clock::now();
     int entries = 0;
     counter.paints = 0;
+    const std::uint64_t layouts_before = view->layouts_made();
     while (std::chrono::steady_clock::now() - started < 300ms) {
         view->append_text(QString("%1burst entry %2").arg(entries ? "\n" : "").arg(entries));
         view->scroll_to_end();
@@ -743,6 +744,8 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     const double frame_ms = 1000.0 / std::clamp(window.screen()->refreshRate(), 30.0, 240.0);
     ASSERT_GT(entries, 100);
     EXPECT_LE(counter.paints, elapsed_ms / frame_ms + 5) << entries << " entries";
+    // Only what a frame shows is shaped: entries that scrolled by between frames never are.
+    EXPECT_LT(view->layouts_made() - layouts_before, static_cast<std::uint64_t>(entries) / 2);
     ASSERT_TRUE(shows_all());
 
     // After a pause, one entry is painted on the next turn, without waiting for a frame.
