@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -191,6 +193,127 @@ void replace_file(const std::filesystem::path &path, const std::string &text)
     }
 }
 
+// nlohmann's printed form of a double (the same layout as printf's %g with the exponent limits
+// below, ".0" on an integral value, at least two exponent digits, "null" for NaN and infinity),
+// but with the shortest digits that read back as the same double: its own digit generator is
+// sometimes one digit longer than needed.
+void append_double(std::string &out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(value)) {
+        out += '-';
+        value = -value;
+    }
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
+
+    // Shortest round trip in scientific form: "d[.ddd]e(+|-)XX".
+    char buffer[64];
+    const auto result
+            = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = scientific.find('e');
+    std::string digits(1, scientific[0]);
+    if (e > 1)
+        digits.append(scientific.substr(2, e - 2));
+    int exponent = 0;
+    const char *exponent_begin = scientific.data() + e + 1;
+    const bool negative_exponent = *exponent_begin == '-';
+    if (*exponent_begin == '+' || negative_exponent)
+        ++exponent_begin;
+    std::from_chars(exponent_begin, scientific.data() + scientific.size(), exponent);
+    if (negative_exponent)
+        exponent = -exponent;
+
+    // The value is 0.<digits> x 10^point; nlohmann writes it without an exponent for
+    // -4 < point <= 15.
+    constexpr int min_point = -4;
+    constexpr int max_point = 15;
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    if (length <= point && point <= max_point) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (0 < point && point <= max_point) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (min_point < point && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        const int shown = point - 1;
+        out += shown < 0 ? '-' : '+';
+        const int magnitude = shown < 0 ? -shown : shown;
+        if (magnitude < 10)
+            out += '0';
+        out += std::to_string(magnitude);
+    }
+}
+
+// nlohmann's dump(4, ' ', false, strict), byte for byte, except for the digits of doubles.
+void write_value(std::string &out, const Json &value, int indent)
+{
+    constexpr int step = 4;
+    switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+        const bool object = value.is_object();
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
+        }
+        out += object ? "{\n" : "[\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out.append(static_cast<std::size_t>(indent + step), ' ');
+            if (object) {
+                // The key escaped exactly as a text value is.
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::strict);
+                out += ": ";
+            }
+            write_value(out, *it, indent + step);
+        }
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent), ' ');
+        out += object ? '}' : ']';
+        return;
+    }
+    case Json::value_t::number_float:
+        append_double(out, value.get<double>());
+        return;
+    case Json::value_t::binary: {
+        // No file brings one; printed as nlohmann would, shifted to this level.
+        const std::string text = value.dump(step, ' ', false, Json::error_handler_t::strict);
+        for (const char c : text) {
+            out += c;
+            if (c == '\n')
+                out.append(static_cast<std::size_t>(indent), ' ');
+        }
+        return;
+    }
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return;
+    }
+}
+
 void print_line(std::ostream &out, const std::string &line)
 {
     try {
@@ -242,10 +365,9 @@ bool is_on(const nlohmann::ordered_json &value)
 
 std::string settings_text(const SettingsRecord &record)
 {
-    // nlohmann's form is ours: "{", members indented by four blanks with ": ", "}" with no line
-    // break after it, non-ASCII as is, only '"', '\\' and controls escaped, and a fractional
-    // number always with a fraction or an exponent (1.0, 1e+15).
-    return record.dump(4, ' ', false, Json::error_handler_t::strict);
+    std::string text;
+    write_value(text, record, 0);
+    return text;
 }
 
 void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,
