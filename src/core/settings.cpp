@@ -1,17 +1,12 @@
 #include "core/settings.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/file_save.hpp"
 #include "core/text.hpp"
 
 namespace marrowbeck {
@@ -27,68 +22,6 @@ constexpr int max_nesting_depth = 512;
 struct TooDeep
 {
 };
-
-struct SystemError
-{
-    std::string text;
-};
-
-SystemError system_error_now()
-{
-    return {std::error_code(errno, std::system_category()).message()};
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) { }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-enum class ReadResult { ok, missing, unusable };
-
-ReadResult read_regular_file(const std::filesystem::path &path, std::string &content)
-{
-    // O_NONBLOCK: a FIFO of that name must not hang the start; only regular files are read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
-    struct stat info
-    {
-    };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return ReadResult::unusable;
-
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            return ReadResult::ok;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return ReadResult::unusable;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 // The parsed top-level object, or nothing when the text cannot be used as settings.
 std::optional<Json> parse_settings(const std::string &content)
@@ -121,75 +54,6 @@ std::optional<Json> parse_settings(const std::string &content)
     } catch (const std::exception &) {
         // Syntax errors, and numbers beyond the range of a double (out_of_range 406).
         return std::nullopt;
-    }
-}
-
-void write_all(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw system_error_now();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void replace_file(const std::filesystem::path &path, const std::string &text)
-{
-    // An existing file that cannot be opened for writing is left exactly as it is, as a plain
-    // overwrite would have failed too. Its permission bits carry over to the new file.
-    mode_t keep_mode = 0;
-    bool keep = false;
-    {
-        Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (target.get() < 0) {
-            if (errno != ENOENT)
-                throw system_error_now();
-        } else {
-            struct stat info
-            {
-            };
-            if (::fstat(target.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-                keep_mode = info.st_mode & 07777;
-                keep = true;
-            }
-        }
-    }
-
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::filesystem::path temp;
-    int raw_fd = -1;
-    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-        temp = directory
-                / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-"
-                   + std::to_string(counter.fetch_add(1)));
-        // 0666 through the umask: the same bits a plain create would give.
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (raw_fd < 0 && errno != EEXIST)
-            throw system_error_now();
-    }
-    if (raw_fd < 0)
-        throw system_error_now();
-
-    Fd fd(raw_fd);
-    try {
-        if (keep && ::fchmod(fd.get(), keep_mode) != 0)
-            throw system_error_now();
-        write_all(fd.get(), text);
-        if (::fsync(fd.get()) != 0)
-            throw system_error_now();
-        if (::close(fd.release()) != 0)
-            throw system_error_now();
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw system_error_now();
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
     }
 }
 
@@ -404,10 +268,8 @@ void save_settings_file(const std::filesystem::path &path, const SettingsRecord 
 {
     std::string error;
     try {
-        replace_file(path, settings_text(record));
+        save_file_atomically(path, settings_text(record));
         return;
-    } catch (const SystemError &e) {
-        error = e.text;
     } catch (const std::exception &e) {
         error = e.what();
     } catch (...) {

@@ -46,7 +46,9 @@ void load_settings_file(const std::filesystem::path &path, SettingsRecord &recor
                         std::ostream &out);
 
 // Writes the whole record through a temporary file and a rename, so a failed write leaves the old
-// file whole; refuses to replace an existing file that cannot be written. On failure prints
+// file whole; refuses to replace an existing file that cannot be written. A symbolic link is
+// saved through: the file it points to is replaced (created when the link dangles) and the link
+// stays (see core/file_save.hpp). On failure prints
 // `save_error_prefix` + the platform's error text on `out`. Never throws.
 void save_settings_file(const std::filesystem::path &path, const SettingsRecord &record,
                         std::ostream &out);
