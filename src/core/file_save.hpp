@@ -10,7 +10,7 @@
 // the file is meant to live. A hard link cannot survive the rename: the saved name gets a new
 // file, other names of the old one keep the old bytes.
 //
-// Bytes go to the disk as given (binary mode: no CR LF on Windows), paths are
+// Bytes go to the disk as given (binary mode: the C runtime adds no CR of its own), paths are
 // std::filesystem::path (wide characters on Windows), and error texts are the platform's own:
 // errno values through std::generic_category(), Win32 codes through std::system_category().
 
@@ -43,6 +43,9 @@ std::filesystem::path follow_links(const std::filesystem::path &path);
 // existing file that cannot be opened for writing is left exactly as it is, as a plain overwrite
 // would have failed too; the permission bits of a replaced file carry over. Throws FileError.
 void save_file_atomically(const std::filesystem::path &path, std::string_view bytes);
+
+// The platform's text line break: "\r\n" on Windows, "\n" elsewhere.
+extern const std::string_view text_line_break;
 
 // The platform's text for an errno value.
 FileError errno_error(int code);

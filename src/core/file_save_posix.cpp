@@ -12,6 +12,8 @@
 
 namespace marrowbeck {
 
+const std::string_view text_line_break = "\n";
+
 namespace {
 
 // Closes a descriptor on every path out of a scope.

@@ -15,6 +15,8 @@
 
 namespace marrowbeck {
 
+const std::string_view text_line_break = "\r\n";
+
 namespace {
 
 // Closes a C runtime descriptor on every path out of a scope.

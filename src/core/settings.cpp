@@ -231,7 +231,18 @@ std::string settings_text(const SettingsRecord &record)
 {
     std::string text;
     write_value(text, record, 0);
-    return text;
+    if (text_line_break == "\n")
+        return text;
+    // Every raw '\n' is a break between lines: JSON escapes the ones inside texts.
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        if (c == '\n')
+            lines += text_line_break;
+        else
+            lines += c;
+    }
+    return lines;
 }
 
 void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_save.hpp"
 #include "core/settings.hpp"
 
 namespace marrowbeck {
@@ -24,8 +25,8 @@ std::string written_double(double value)
     SettingsRecord record = SettingsRecord::object();
     record["x"] = value;
     const std::string text = settings_text(record);
-    const std::string head = "{\n    \"x\": ";
-    const std::string tail = "\n}";
+    const std::string head = "{" + std::string(text_line_break) + "    \"x\": ";
+    const std::string tail = std::string(text_line_break) + "}";
     EXPECT_TRUE(text.starts_with(head) && text.ends_with(tail)) << text;
     return text.substr(head.size(), text.size() - head.size() - tail.size());
 }
@@ -150,7 +151,13 @@ TEST(SettingsNumbers, EverythingButDoublesIsNlohmannsForm)
     record["bin"] = Json::binary({1, 2, 3}, 7);
     record["bin_deep"] = Json::array({Json::binary({}), Json::binary({9})});
     record["n"] = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(settings_text(record), record.dump(4, ' ', false, Json::error_handler_t::strict));
+    std::string theirs = record.dump(4, ' ', false, Json::error_handler_t::strict);
+    if (text_line_break != "\n") {
+        for (std::size_t at = theirs.find('\n'); at != std::string::npos;
+             at = theirs.find('\n', at + text_line_break.size()))
+            theirs.replace(at, 1, text_line_break);
+    }
+    EXPECT_EQ(settings_text(record), theirs);
 }
 
 } // namespace

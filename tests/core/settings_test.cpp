@@ -21,6 +21,7 @@
 #    include <sys/stat.h>
 #endif
 
+#include "core/file_save.hpp"
 #include "core/settings.hpp"
 
 namespace marrowbeck {
@@ -38,6 +39,19 @@ const std::string default_text = "{\n"
                                  "    \"show_join_leave\": true,\n"
                                  "    \"current_theme\": \"dark\"\n"
                                  "}";
+
+// A text written with "\n" between lines, as the platform writes it.
+std::string platform_lines(const std::string &text)
+{
+    std::string lines;
+    for (const char c : text) {
+        if (c == '\n')
+            lines += text_line_break;
+        else
+            lines += c;
+    }
+    return lines;
+}
 
 const std::string damaged = std::string(damaged_file_line) + "\n";
 
@@ -158,7 +172,7 @@ private:
 TEST(SettingsRecord, DefaultsAndTheirWrittenForm)
 {
     const SettingsRecord record = default_settings();
-    EXPECT_EQ(settings_text(record), default_text);
+    EXPECT_EQ(settings_text(record), platform_lines(default_text));
     EXPECT_TRUE(record["font_size"].is_number_integer());
     EXPECT_TRUE(record["text_scale"].is_number_float());
     // Each call is a fresh copy.
@@ -203,27 +217,28 @@ TEST(SettingsRecord, WrittenFormOfEveryKindOfValue)
     record["empty_object"] = Json::object();
     record["nested"] = Json::array({1, Json::object({{"k", Json::array({2.5})}})});
     EXPECT_EQ(settings_text(record),
-              "{\n"
-              "    \"text\": \"Привет \\\"мир\\\" \\\\ / \\t\\n\\u0001\\u001f\x7f \xE2\x80\xA8\",\n"
-              "    \"whole\": 14,\n"
-              "    \"fraction\": 1.0,\n"
-              "    \"big\": 1e+15,\n"
-              "    \"tiny\": 0.1,\n"
-              "    \"minus_zero\": -0.0,\n"
-              "    \"max_unsigned\": 18446744073709551615,\n"
-              "    \"min_signed\": -9223372036854775808,\n"
-              "    \"null\": null,\n"
-              "    \"empty_list\": [],\n"
-              "    \"empty_object\": {},\n"
-              "    \"nested\": [\n"
-              "        1,\n"
-              "        {\n"
-              "            \"k\": [\n"
-              "                2.5\n"
-              "            ]\n"
-              "        }\n"
-              "    ]\n"
-              "}");
+              platform_lines("{\n"
+                             "    \"text\": \"Привет \\\"мир\\\" \\\\ / \\t\\n\\u0001\\u001f\x7f "
+                             "\xE2\x80\xA8\",\n"
+                             "    \"whole\": 14,\n"
+                             "    \"fraction\": 1.0,\n"
+                             "    \"big\": 1e+15,\n"
+                             "    \"tiny\": 0.1,\n"
+                             "    \"minus_zero\": -0.0,\n"
+                             "    \"max_unsigned\": 18446744073709551615,\n"
+                             "    \"min_signed\": -9223372036854775808,\n"
+                             "    \"null\": null,\n"
+                             "    \"empty_list\": [],\n"
+                             "    \"empty_object\": {},\n"
+                             "    \"nested\": [\n"
+                             "        1,\n"
+                             "        {\n"
+                             "            \"k\": [\n"
+                             "                2.5\n"
+                             "            ]\n"
+                             "        }\n"
+                             "    ]\n"
+                             "}"));
     // Fractional numbers read back as the same number and stay fractional.
     const Json back = Json::parse(settings_text(record));
     EXPECT_EQ(back, record);
@@ -273,7 +288,7 @@ TEST_F(SettingsFileTest, MissingFileIsCreatedWithTheDefaultsSilently)
     SettingsRecord record = default_settings();
     EXPECT_EQ(load(record), "");
     EXPECT_EQ(record, default_settings());
-    EXPECT_EQ(read_file(), default_text);
+    EXPECT_EQ(read_file(), platform_lines(default_text));
     EXPECT_EQ(other_entries(), 0);
 }
 
@@ -317,7 +332,7 @@ TEST_F(SettingsFileTest, DamagedFilesAreReplacedByTheDefaults)
         SettingsRecord record = default_settings();
         EXPECT_EQ(load(record), damaged) << content.substr(0, 60);
         EXPECT_EQ(record, default_settings()) << content.substr(0, 60);
-        EXPECT_EQ(read_file(), default_text) << content.substr(0, 60);
+        EXPECT_EQ(read_file(), platform_lines(default_text)) << content.substr(0, 60);
     }
     EXPECT_EQ(other_entries(), 0);
 }
@@ -345,7 +360,7 @@ TEST_F(SettingsFileTest, MangledFilesNeverBreakTheLoad)
         } else {
             EXPECT_EQ(output, damaged);
             EXPECT_EQ(record, default_settings());
-            EXPECT_EQ(read_file(), default_text);
+            EXPECT_EQ(read_file(), platform_lines(default_text));
         }
     }
 }
@@ -410,11 +425,11 @@ TEST_F(SettingsFileTest, MergeKeepsOrderAndAppendsNewKeys)
         EXPECT_EQ(load(record), "") << c.file;
         // A file that was read is not written by the load itself.
         EXPECT_EQ(read_file(), c.file);
-        EXPECT_EQ(settings_text(record), c.written) << c.file;
+        EXPECT_EQ(settings_text(record), platform_lines(c.written)) << c.file;
         std::ostringstream out;
         save_settings_file(file, record, out);
         EXPECT_EQ(out.str(), "");
-        EXPECT_EQ(read_file(), c.written);
+        EXPECT_EQ(read_file(), platform_lines(c.written));
     }
     EXPECT_EQ(other_entries(), 0);
 }
@@ -497,7 +512,7 @@ TEST_F(SettingsFileTest, SaveKeepsThePermissionBitsOfTheFile)
     std::ostringstream out;
     save_settings_file(file, default_settings(), out);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(read_file(), default_text);
+    EXPECT_EQ(read_file(), platform_lines(default_text));
     EXPECT_EQ(fs::status(file).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
@@ -592,7 +607,7 @@ TEST_F(SettingsFileTest, SaveGoesThroughSymbolicLinks)
             std::ostringstream out;
             save_settings_file(file, record, out);
             EXPECT_EQ(out.str(), "");
-            EXPECT_EQ(read_bytes(dir / c.real), linked_written);
+            EXPECT_EQ(read_bytes(dir / c.real), platform_lines(linked_written));
         }
         // The links are untouched and no temporary file is left anywhere.
         EXPECT_EQ(tree(dir), before);
@@ -626,7 +641,7 @@ TEST_F(SettingsFileTest, LinksThatLeadNowhere)
         std::vector<std::string> expected
                 = {"settings.json -> " + c.target.generic_string(), "sub"};
         if (!c.created.empty()) {
-            EXPECT_EQ(read_bytes(dir / c.created), default_text);
+            EXPECT_EQ(read_bytes(dir / c.created), platform_lines(default_text));
             expected.push_back(c.created.generic_string());
         }
         std::sort(expected.begin(), expected.end());
@@ -671,7 +686,7 @@ TEST_F(SettingsFileTest, TheTemporaryFileGoesBesideTheTarget)
     load_settings_file(link, record, out);
     save_settings_file(link, record, out);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(read_bytes(dir / "data" / "real.json"), linked_written);
+    EXPECT_EQ(read_bytes(dir / "data" / "real.json"), platform_lines(linked_written));
 }
 
 TEST_F(SettingsFileTest, HardLinksKeepTheOldBytes)
@@ -685,13 +700,13 @@ TEST_F(SettingsFileTest, HardLinksKeepTheOldBytes)
     std::ostringstream out;
     save_settings_file(file, default_settings(), out);
     EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(read_file(), default_text);
+    EXPECT_EQ(read_file(), platform_lines(default_text));
     EXPECT_EQ(read_bytes(dir / "other.json"), "{}");
 }
 
 TEST_F(SettingsFileTest, WideCharacterPathsAndBytesAsGiven)
 {
-    // A directory named in Cyrillic, and line breaks that stay LF on every platform.
+    // A directory named in Cyrillic, and the platform's line breaks, with no CR added to them.
     const fs::path place = dir / fs::path(u8"настройки пользователя");
     fs::create_directories(place);
     const fs::path path = place / settings_file_name;
@@ -702,7 +717,15 @@ TEST_F(SettingsFileTest, WideCharacterPathsAndBytesAsGiven)
     EXPECT_EQ(out.str(), "");
     const std::string written = read_bytes(path);
     EXPECT_EQ(written, settings_text(record));
-    EXPECT_EQ(written.find('\r'), std::string::npos);
+    // "\\n" inside a text is escaped, so every raw LF is a break between lines.
+    std::size_t breaks = 0;
+    for (std::size_t at = written.find(text_line_break); at != std::string::npos;
+         at = written.find(text_line_break, at + text_line_break.size()))
+        ++breaks;
+    EXPECT_EQ(breaks, record.size() + 1);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(breaks));
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\r'),
+              text_line_break == "\n" ? 0L : static_cast<long>(breaks));
     SettingsRecord again = default_settings();
     load_settings_file(path, again, out);
     EXPECT_EQ(out.str(), "");
