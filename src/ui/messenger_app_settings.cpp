@@ -373,6 +373,10 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
 
     theme_window->setWindowTitle(QStringLiteral("Выбор темы"));
     theme_window->setFixedSize(250, 400);
+    // Transient for its settings window in the window system (minimised with it, no taskbar entry
+    // of its own): Qt gives the native window its parent's as transient parent, but the X11 back
+    // end passes that on (WM_TRANSIENT_FOR) only for a dialog, not for a plain window.
+    theme_window->setWindowFlag(Qt::Dialog);
     theme_window->setWindowFlag(Qt::WindowStaysOnTopHint);
     set_topmost(parent_window, false);
     // Closed by its close button: the settings window is on top again. Closed with its settings
