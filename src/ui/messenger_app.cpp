@@ -284,6 +284,7 @@ void MessengerApp::update_users_list(const std::vector<std::string> &users)
 
 void MessengerApp::update_connection_status(bool status)
 {
+    status_shows_online_ = status;
     if (!connection_status)
         return;
     connection_status->configure("text", qstr(status ? status_online_text : status_offline_text));

@@ -142,6 +142,9 @@ private:
     std::unique_ptr<QObject> timer_context_;
     // Whether the chat view holds any character, kept here so no entry reads the whole text back.
     bool chat_view_empty_ = true;
+    // Whether the status line shows the online text; its colour goes with the text shown, which
+    // lags `connected` while a reconnect sends the queue.
+    bool status_shows_online_ = true;
 };
 
 } // namespace marrowbeck::ui

@@ -190,9 +190,10 @@ void MessengerApp::apply_theme(const std::string &theme_name)
     profile_label->configure("text_color", q(theme.accent));
     users_label->configure("text_color", q(theme.accent));
     nickname_label->configure("text_color", q(theme.accent));
-    connection_status->configure("text_color",
-                                 connection->is_connected() ? QStringLiteral("#00ff88")
-                                                            : QStringLiteral("#ff3333"));
+    // The colour of the text the line shows: while the queue is sent the connection is up but
+    // the line still reads offline.
+    connection_status->configure(
+            "text_color", q(status_shows_online_ ? status_online_color : status_offline_color));
     version_label->configure("text_color", QStringLiteral("#888888"));
     users_list->configure("fg_color", q(theme.text_box));
     users_list->configure("text_color", q(theme.fg));
