@@ -168,6 +168,24 @@ TEST_F(HostileServer, AListLongerThanOneReadShowsItsFirstReadAndTheRestAsChatTex
         EXPECT_LE(entry.toUtf8().size(), 1024);
 }
 
+// A byte-order mark is a character like any other: kept at the start of the first entry of the
+// empty view, of a later entry, and of a name.
+TEST_F(HostileServer, AByteOrderMarkAtTheStartOfAMessageIsShown)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const QString mark(QChar(0xFEFF));
+    ASSERT_TRUE(server.send(0, bom + "first"));
+    ASSERT_TRUE(run_until([&] { return chat().endsWith(QStringLiteral("first")); }));
+    EXPECT_EQ(chat(), mark + "first");
+    // Sent only once the first is shown, so that it is a read of its own.
+    ASSERT_TRUE(server.send(0, bom + "second"));
+    ASSERT_TRUE(run_until([&] { return chat().endsWith(QStringLiteral("second")); }));
+    EXPECT_EQ(chat(), mark + "first\n" + mark + "second");
+    ASSERT_TRUE(server.send(0, "USERS:" + bom + "anna"));
+    ASSERT_TRUE(run_until([&] { return box().contains(QStringLiteral("anna")); }));
+    EXPECT_EQ(box(), QStringLiteral("• ") + mark + "anna\n");
+}
+
 TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTicking)
 {
     // 500 lists, each one write of exactly 1024 bytes, the most one read takes (a longer list
