@@ -203,12 +203,18 @@ TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
     {
         QString ip;
         QString port;
+        std::string report; // a part of the report on standard error, when it is fixed here
     };
     const Case cases[] = {
-            {"127.0.0.1", port_text()}, // refused
-            {"127.0.0.1", "70000"}, // outside 0..65535
-            {"127.0.0.1", "-1"},
-            {"999.1.1.1", "80"}, // does not resolve
+            {"127.0.0.1", port_text(), ""}, // refused
+            {"127.0.0.1", "70000", "port 70000 is outside 0..65535"},
+            {"127.0.0.1", "-1", "port -1 is outside 0..65535"},
+            // More digits than 64 bits hold: reported as typed, not as the capped value.
+            {"127.0.0.1", " 123456789012345678901234567890 ",
+             "port 123456789012345678901234567890 is outside 0..65535"},
+            {"127.0.0.1", "-0099_999_999_999_999_999_999",
+             "port -0099_999_999_999_999_999_999 is outside 0..65535"},
+            {"999.1.1.1", "80", ""}, // does not resolve
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((c.ip + ":" + c.port).toStdString());
@@ -232,6 +238,8 @@ TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
         EXPECT_FALSE(main_seen);
         EXPECT_FALSE(errors.empty());
         EXPECT_EQ(errors.find("Invalid port"), std::string::npos);
+        if (!c.report.empty())
+            EXPECT_NE(errors.find(c.report), std::string::npos) << errors;
     }
 }
 
