@@ -55,10 +55,17 @@ void load_scaled(const char *path, int width, int height, MarrowbeckPicture &pic
     init_image_library();
     try {
         vips::VImage image = vips::VImage::new_from_file(path);
+        // Resampled with premultiplied alpha: mixed straight, the colour of a transparent
+        // neighbour (black, mostly) would darken every semi-transparent edge pixel.
+        const bool premultiplied = image.has_alpha();
+        if (premultiplied)
+            image = image.premultiply();
         image = image.resize(static_cast<double>(width) / image.width(),
                              vips::VImage::option()
                                      ->set("vscale", static_cast<double>(height) / image.height())
                                      ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        if (premultiplied)
+            image = image.unpremultiply();
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
         if (!image.has_alpha())
             image = image.bandjoin_const({255.0});
