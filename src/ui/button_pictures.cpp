@@ -2,6 +2,7 @@
 // Built as a shared module of its own and opened at run time (button_pictures_loader.cpp). No Qt
 // header here: glib's headers use the word `signals`, which Qt defines as a macro.
 
+#define MARROWBECK_PICTURES_BUILDING
 #include "ui/picture_module.h"
 
 #include <cstdlib>
@@ -13,13 +14,21 @@
 
 #include <vips/vips8>
 
-#define MARROWBECK_EXPORT __attribute__((visibility("default")))
-
 namespace {
 
 std::once_flag init_once;
 bool init_failed = false;
 std::string init_error;
+
+// A copy the caller releases with std::free (strdup is not in standard C++).
+char *copy_text(const char *text)
+{
+    const std::size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
+    if (copy)
+        std::memcpy(copy, text, size);
+    return copy;
+}
 
 // The library's pending error text, cleared so the next failure starts afresh.
 std::string take_error_text(const std::string &fallback)
@@ -94,15 +103,15 @@ extern "C" MARROWBECK_EXPORT MarrowbeckPicture marrowbeck_pictures_load(const ch
                                                                         int height)
 {
     MarrowbeckPicture picture{0, 0, nullptr, nullptr};
-    // Nothing may unwind into the caller: it is C across a dlopen boundary.
+    // Nothing may unwind into the caller: it is C across a module boundary.
     try {
         if (!path || width <= 0 || height <= 0)
             throw std::runtime_error("invalid picture request");
         load_scaled(path, width, height, picture);
     } catch (const std::exception &error) {
-        picture.error = ::strdup(*error.what() ? error.what() : "cannot read the picture");
+        picture.error = copy_text(*error.what() ? error.what() : "cannot read the picture");
     } catch (...) {
-        picture.error = ::strdup("cannot read the picture");
+        picture.error = copy_text("cannot read the picture");
     }
     return picture;
 }

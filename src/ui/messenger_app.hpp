@@ -44,6 +44,9 @@ struct MessengerOptions
     std::function<double()> wall_clock; // seconds since the epoch; default: the system clock
     Connection::LocalTime local_time; // for the local echo; default: localtime
     std::chrono::milliseconds notice_duration{3000}; // how long a notice stays
+    // Called after each save of the settings file, with the record saved: lets tests count every
+    // write on any platform (two saves in a row included, which file watchers may merge).
+    std::function<void(const SettingsRecord &)> settings_saved;
 };
 
 // The main window's fixed size and the texts it is built with.

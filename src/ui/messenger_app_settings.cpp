@@ -151,6 +151,8 @@ void MessengerApp::load_settings()
 void MessengerApp::save_settings()
 {
     save_settings_file(settings_file_name, settings, std::cout);
+    if (options_.settings_saved)
+        options_.settings_saved(settings);
 }
 
 std::string MessengerApp::darken_color(const std::string &hex_color, double factor) const

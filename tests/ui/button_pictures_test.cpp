@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QImage>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -68,7 +70,12 @@ TEST(PictureModule, CannotBeOpenedGivesTheLoaderTextAndNoPictures)
 TEST(PictureModule, ReadsAndScalesThroughTheModuleAndReportsEachFailureAfresh)
 {
     window_test::TempWorkDir work_dir;
-    const PictureModule module = PictureModule::open(default_picture_module_candidates());
+    // First looked for next to the running program, then where it was built.
+    const std::vector<std::string> candidates = default_picture_module_candidates();
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(candidates.front())).absolutePath(),
+              QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());
+    const PictureModule module = PictureModule::open(candidates);
     ASSERT_TRUE(module.loaded()) << module.error();
 
     const ButtonPictures pictures = load_button_pictures(module);

@@ -238,8 +238,9 @@ TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
         EXPECT_FALSE(main_seen);
         EXPECT_FALSE(errors.empty());
         EXPECT_EQ(errors.find("Invalid port"), std::string::npos);
-        if (!c.report.empty())
+        if (!c.report.empty()) {
             EXPECT_NE(errors.find(c.report), std::string::npos) << errors;
+        }
     }
 }
 
