@@ -5,12 +5,18 @@
 #define MARROWBECK_PICTURES_BUILDING
 #include "ui/picture_module.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -58,6 +64,93 @@ void init_image_library()
         throw std::runtime_error(init_error);
 }
 
+double lanczos3(double x)
+{
+    x = std::abs(x);
+    if (x < 1e-12)
+        return 1.0;
+    if (x >= 3.0)
+        return 0.0;
+    const double pi_x = std::numbers::pi * x;
+    return 3.0 * std::sin(pi_x) * std::sin(pi_x / 3.0) / (pi_x * pi_x);
+}
+
+// Enlarges one axis (x when `horizontal`) of an image of floats to `size` samples with the
+// Lanczos-3 kernel, sample centres aligned, edge samples repeated.
+vips::VImage lanczos3_enlarge(const vips::VImage &input, int size, bool horizontal)
+{
+    const VipsInterpretation interpretation = input.interpretation();
+    const vips::VImage image = input.cast(VIPS_FORMAT_FLOAT);
+    const int width = image.width();
+    const int height = image.height();
+    const int bands = image.bands();
+    std::size_t bytes = 0;
+    const std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&bytes), g_free);
+    const auto *source = static_cast<const float *>(memory.get());
+    const int in_count = horizontal ? width : height;
+    const int out_width = horizontal ? size : width;
+    const int out_height = horizontal ? height : size;
+    std::vector<float> result(static_cast<std::size_t>(out_width) * out_height * bands);
+
+    const double step = static_cast<double>(in_count) / size;
+    for (int i = 0; i < size; ++i) {
+        // The weights of output sample i: the kernel is not widened when enlarging.
+        const double centre = (i + 0.5) * step - 0.5;
+        const int first = static_cast<int>(std::ceil(centre - 3.0));
+        const int last = static_cast<int>(std::floor(centre + 3.0));
+        std::vector<std::pair<int, double>> taps;
+        double total = 0;
+        for (int j = first; j <= last; ++j) {
+            const double weight = lanczos3(j - centre);
+            taps.emplace_back(std::clamp(j, 0, in_count - 1), weight);
+            total += weight;
+        }
+        const int across = horizontal ? height : width;
+        for (int k = 0; k < across; ++k) {
+            for (int b = 0; b < bands; ++b) {
+                double sum = 0;
+                for (const auto &[j, weight] : taps) {
+                    const std::size_t at = horizontal
+                            ? (static_cast<std::size_t>(k) * width + j) * bands + b
+                            : (static_cast<std::size_t>(j) * width + k) * bands + b;
+                    sum += weight * source[at];
+                }
+                const std::size_t out = horizontal
+                        ? (static_cast<std::size_t>(k) * out_width + i) * bands + b
+                        : (static_cast<std::size_t>(i) * out_width + k) * bands + b;
+                result[out] = static_cast<float>(sum / total);
+            }
+        }
+    }
+    // A copy the image owns (the C++ interface only wraps foreign memory, which `result` is not
+    // for long).
+    VipsImage *copy
+            = vips_image_new_from_memory_copy(result.data(), result.size() * sizeof(float),
+                                              out_width, out_height, bands, VIPS_FORMAT_FLOAT);
+    if (!copy)
+        throw vips::VError();
+    return vips::VImage(copy).copy(vips::VImage::option()->set("interpretation", interpretation));
+}
+
+// Exactly width x height, proportions not kept, with the Lanczos-3 kernel on both axes. libvips
+// shrinks with it, but enlarges with an interpolator of its own whatever kernel is asked for, and
+// its reduce refuses to enlarge: an axis that grows is resampled here.
+vips::VImage lanczos3_resize(vips::VImage image, int width, int height)
+{
+    const double hscale = static_cast<double>(width) / image.width();
+    const double vscale = static_cast<double>(height) / image.height();
+    if (hscale < 1.0 || vscale < 1.0)
+        image = image.resize(std::min(hscale, 1.0),
+                             vips::VImage::option()
+                                     ->set("vscale", std::min(vscale, 1.0))
+                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (hscale > 1.0)
+        image = lanczos3_enlarge(image, width, true);
+    if (vscale > 1.0)
+        image = lanczos3_enlarge(image, height, false);
+    return image;
+}
+
 // Fills `picture` or throws std::runtime_error carrying the library's error text.
 void load_scaled(const char *path, int width, int height, MarrowbeckPicture &picture)
 {
@@ -69,10 +162,7 @@ void load_scaled(const char *path, int width, int height, MarrowbeckPicture &pic
         const bool premultiplied = image.has_alpha();
         if (premultiplied)
             image = image.premultiply();
-        image = image.resize(static_cast<double>(width) / image.width(),
-                             vips::VImage::option()
-                                     ->set("vscale", static_cast<double>(height) / image.height())
-                                     ->set("kernel", VIPS_KERNEL_LANCZOS3));
+        image = lanczos3_resize(image, width, height);
         if (premultiplied)
             image = image.unpremultiply();
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);

@@ -205,6 +205,61 @@ TEST(PictureModule, SemiTransparentEdgesKeepTheirColourWhenScaled)
                 edge_pixels, dark, worst);
 }
 
+// Pictures of any size reach 50 x 50 through the Lanczos-3 kernel on both axes, also where an
+// axis grows (libvips alone would enlarge with another kernel). Noise in colour and alpha makes
+// kernels tell apart; the reference weights colour by alpha.
+TEST(PictureModule, EveryAxisIsResampledWithLanczosWhetherItShrinksOrGrows)
+{
+    window_test::TempWorkDir work_dir;
+    const PictureModule module = PictureModule::open(default_picture_module_candidates());
+    ASSERT_TRUE(module.loaded()) << module.error();
+    struct Case
+    {
+        const char *name;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+            {"enlarged both ways", 20, 12},
+            {"narrowed, made taller", 120, 17},
+            {"widened, made lower", 9, 80},
+            {"one pixel", 1, 1},
+    };
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) & 0xff);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage source(c.width, c.height, QImage::Format_RGBA8888);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                source.setPixelColor(x, y, QColor(next(), next(), next(), next()));
+        ASSERT_TRUE(source.save("noise.png"));
+        const RgbaPicture scaled = module.load_scaled_picture("noise.png", 50, 50);
+        ASSERT_EQ(scaled.width, 50);
+        ASSERT_EQ(scaled.height, 50);
+        const Picture reference = alpha_weighted_reference(source, 50, 50);
+        double worst_alpha = 0;
+        double worst_colour = 0;
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 50; ++x) {
+                const unsigned char *p = &scaled.pixels[(y * 50 + x) * 4];
+                const Pixel &ref = reference[y][x];
+                worst_alpha = std::max(worst_alpha, std::abs(p[3] - ref.a));
+                // Colour counts where there is enough coverage to carry it.
+                if (ref.a >= 32)
+                    worst_colour = std::max({worst_colour, std::abs(p[0] - ref.r),
+                                             std::abs(p[1] - ref.g), std::abs(p[2] - ref.b)});
+            }
+        EXPECT_LE(worst_alpha, 2.0);
+        EXPECT_LE(worst_colour, 4.0);
+        std::printf("%s: largest difference from the reference: alpha %.1f, colour %.1f\n", c.name,
+                    worst_alpha, worst_colour);
+    }
+}
+
 // The main window's image line, with the process's module looked for where the case says.
 class MainWindowImageLine : public window_test::ChatWindowTest
 {
