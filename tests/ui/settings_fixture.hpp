@@ -94,7 +94,13 @@ public:
     // The main window's report of a save.
     static void saved(const SettingsRecord &record)
     {
-        EXPECT_EQ(read_file("settings.json"), settings_text(record))
+        std::string text = read_file("settings.json");
+#ifdef _WIN32
+        // Written with the platform's line break.
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+#endif
+        EXPECT_EQ(text, settings_text(record))
                 << "a save that did not leave the record in the file";
         for (SaveCounter *counter : counters())
             ++counter->count_;
