@@ -4,6 +4,9 @@
 #include <iostream>
 
 #ifdef _WIN32
+// Only the console call is needed, and the min/max macros would clash with the standard library.
+#    define NOMINMAX
+#    define WIN32_LEAN_AND_MEAN
 #    include <windows.h>
 #endif
 
