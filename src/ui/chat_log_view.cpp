@@ -169,6 +169,13 @@ void ChatLogView::select_all()
     viewport()->update();
 }
 
+void ChatLogView::set_selection(qsizetype anchor, qsizetype cursor)
+{
+    selection_anchor_ = std::clamp<qsizetype>(anchor, 0, text_.size());
+    selection_cursor_ = std::clamp<qsizetype>(cursor, 0, text_.size());
+    viewport()->update();
+}
+
 void ChatLogView::copy() const
 {
     if (selection_anchor_ != selection_cursor_)
@@ -581,13 +588,15 @@ void ChatLogView::paintEvent(QPaintEvent *event)
             QList<QTextLayout::FormatRange> selections;
             const qsizetype start = starts_[static_cast<std::size_t>(p)];
             const qsizetype from = std::max(selection_start, start);
-            const qsizetype to = std::min(selection_end, paragraph_end(p));
+            // A selected line break is drawn too (after the line's text), as a text view does.
+            const qsizetype to = std::min(selection_end, paragraph_end(p) + 1);
             if (from < to)
                 selections.append(
                         {static_cast<int>(from - start), static_cast<int>(to - from), selected});
             const QPointF origin(document_margin, static_cast<qreal>(y - first * line_height_));
-            // Lines above the top line of the view stay undrawn (the clip starts below them).
-            const QRectF clip(0, static_cast<qreal>(y) + 0.5, viewport()->width(),
+            // The clip starts at the top line's upper edge: any lower, and it would cut the top
+            // row off the highlight of a selected line break there.
+            const QRectF clip(0, static_cast<qreal>(y), viewport()->width(),
                               static_cast<qreal>(bottom - y));
             layout->draw(&painter, origin, selections, clip);
         }

@@ -69,6 +69,8 @@ public:
     // The selection, in character offsets into toPlainText(); empty when nothing is selected.
     QString selected_text() const;
     void select_all();
+    // Selects from `anchor` to `cursor` (character offsets, held inside the text).
+    void set_selection(qsizetype anchor, qsizetype cursor);
     // Copies the selection to the clipboard (nothing happens without a selection).
     void copy() const;
     // The right-click menu of a read-only text view: Copy (with a selection) and Select All.
