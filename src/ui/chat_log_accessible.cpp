@@ -35,28 +35,45 @@ QString css_colour(const QString &colour)
     return QStringLiteral("rgb(%1,%2,%3)").arg(c.red()).arg(c.green()).arg(c.blue());
 }
 
+// Asks the announcer again when a platform bridge switches accessibility on or off (Qt has set
+// its state by then).
+class ListenerWatch : public QAccessible::ActivationObserver
+{
+public:
+    void accessibilityActiveChanged(bool) override
+    {
+        detail::chat_log_listened_to = announcer.listening();
+    }
+};
+
 } // namespace
+
+bool detail::chat_log_listened_to = false;
 
 void install_chat_log_accessibility()
 {
     static const bool installed = [] {
         QAccessible::installFactory(&chat_log_interface);
+        // Never destroyed: Qt may still report a change while the program ends.
+        static ListenerWatch *const watch = new ListenerWatch;
+        QAccessible::installActivationObserver(watch);
+        detail::chat_log_listened_to = announcer.listening();
         return true;
     }();
     (void)installed;
 }
 
-void announce_appended_text(ChatLogView *view, qsizetype from)
+void detail::announce_appended_text(ChatLogView *view, qsizetype from)
 {
-    if (!announcer.listening())
-        return;
     QAccessibleTextInsertEvent event(view, as_int(from), view->held_text().mid(from).toString());
     announcer.deliver(&event);
 }
 
 ChatLogAnnouncer replace_chat_log_announcer(ChatLogAnnouncer replacement)
 {
-    return std::exchange(announcer, replacement);
+    const ChatLogAnnouncer previous = std::exchange(announcer, replacement);
+    detail::chat_log_listened_to = announcer.listening();
+    return previous;
 }
 
 ChatLogAccessible::ChatLogAccessible(ChatLogView *view)

@@ -23,9 +23,6 @@ class ChatLogView;
 // Registers the interface with Qt's accessibility (the first time only); every view calls it.
 void install_chat_log_accessibility();
 
-// Tells assistive technology that the text from `from` to the end was appended to `view`.
-void announce_appended_text(ChatLogView *view, qsizetype from);
-
 // Who hears about appended text: by default Qt's accessibility, while a platform bridge to
 // assistive technology is active. Qt reports none active on the offscreen platform, and then
 // delivers nothing, not even to an update handler; tests put their own listener in place.
@@ -36,6 +33,20 @@ struct ChatLogAnnouncer
 };
 // Returns the one that was in place.
 ChatLogAnnouncer replace_chat_log_announcer(ChatLogAnnouncer announcer);
+
+namespace detail {
+// The announcer's answer to whether anyone listens, asked again whenever Qt's accessibility is
+// switched on or off, so that an append only reads this.
+extern bool chat_log_listened_to;
+void announce_appended_text(ChatLogView *view, qsizetype from);
+} // namespace detail
+
+// Tells assistive technology that the text from `from` to the end was appended to `view`.
+inline void announce_appended_text(ChatLogView *view, qsizetype from)
+{
+    if (detail::chat_log_listened_to)
+        detail::announce_appended_text(view, from);
+}
 
 class ChatLogAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {

@@ -562,6 +562,24 @@ TEST_F(ChatLogAccessibility, AnnouncesAppendedTextToAListener)
         EXPECT_EQ(ours()->text(a.position, a.position + static_cast<int>(a.text.size())), a.text);
 }
 
+bool someone_listens = false;
+
+TEST_F(ChatLogAccessibility, AnnouncesOnlyWhileSomeoneListensAsAccessibilityComesAndGoes)
+{
+    someone_listens = false;
+    const Listening listening([] { return someone_listens; });
+    view->append_text("unheard");
+    // A platform bridge switches accessibility on, then off again.
+    someone_listens = true;
+    QAccessible::setActive(true);
+    view->append_text(" heard");
+    someone_listens = false;
+    QAccessible::setActive(false);
+    view->append_text(" unheard");
+    EXPECT_EQ(announcements,
+              (std::vector<Announcement>{{QAccessible::TextInserted, view, 7, " heard"}}));
+}
+
 TEST_F(ChatLogAccessibility, AnnouncesNothingWhileNoAssistiveTechnologyListens)
 {
     // Qt's own test of whether anyone listens, which here (offscreen) says no one does.
