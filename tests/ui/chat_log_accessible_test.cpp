@@ -4,6 +4,7 @@
 // selection highlight, drawn as the text box draws it.
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -499,6 +500,68 @@ TEST_F(ChatLogAccessibility, DescribesTheTextsLook)
     EXPECT_EQ(ours()->attributes(8, &start, &end), QString());
     EXPECT_EQ(start, -1);
     EXPECT_EQ(end, -1);
+}
+
+TEST_F(ChatLogAccessibility, ReadingALongChatIsQuickAndLeavesTheViewWhereItIs)
+{
+    constexpr int entries = 100000;
+    QString expected;
+    for (int i = 0; i < entries; ++i) {
+        const QString entry = QString("%1[12:34:56] [user%2] hello there, this is entry %3 of many "
+                                      "and it is long enough to wrap once or twice. Really.")
+                                      .arg(i ? "\n" : "")
+                                      .arg(i % 97)
+                                      .arg(i)
+                + QString(" word").repeated(i % 20);
+        view->append_text(entry);
+        expected += entry;
+    }
+    view->scroll_to_end();
+    settle();
+    const qint64 top = view->top_line();
+    ASSERT_EQ(top + view->visible_lines(), view->line_count());
+    QAccessibleTextInterface *text = ours();
+    ASSERT_EQ(text->characterCount(), expected.size());
+    // A line far above, whose paragraph was only estimated, is counted exactly when asked for: the
+    // scroll range follows at once (the scroll bar is read before anything else brings the view
+    // up to date), and the view still shows the end.
+    int start = 0;
+    int end = 0;
+    for (int entry = 1; entry < 80; ++entry) {
+        const auto offset = static_cast<int>(expected.indexOf(QString("entry %1 ").arg(entry)));
+        text->textAtOffset(offset, QAccessible::LineBoundary, &start, &end);
+        const int value = view->verticalScrollBar()->value();
+        ASSERT_EQ(value, view->verticalScrollBar()->maximum()) << entry;
+        ASSERT_EQ(value + view->visible_lines(), view->line_count()) << entry;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000; ++i) {
+        // Spread over the whole text, most of it never shown.
+        const int offset
+                = static_cast<int>((static_cast<qint64>(i) * 7919 * 104729) % expected.size());
+        for (const QAccessible::TextBoundaryType boundary : all_boundaries) {
+            if (boundary == QAccessible::NoBoundary)
+                continue;
+            const QString found = text->textAtOffset(offset, boundary, &start, &end);
+            ASSERT_EQ(found, expected.mid(start, end - start));
+            ASSERT_LE(start, offset);
+            ASSERT_LE(offset, end + 1);
+        }
+        text->textAfterOffset(offset, QAccessible::LineBoundary, &start, &end);
+        text->characterRect(offset);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    // Generous: a build with sanitizers is many times slower than a release build.
+    EXPECT_LT(seconds.count(), 20.0);
+    // Lines counted exactly on the way change the scroll range, not what is shown: the scroll
+    // bar (read before anything brings the view up to date) is at the end, and that is the end.
+    const int value = view->verticalScrollBar()->value();
+    const int maximum = view->verticalScrollBar()->maximum();
+    EXPECT_EQ(value, maximum);
+    EXPECT_EQ(value + view->visible_lines(), view->line_count());
+    EXPECT_EQ(view->top_line(), value);
+    const QRect viewport(view->viewport()->mapToGlobal(QPoint(0, 0)), view->viewport()->size());
+    EXPECT_TRUE(viewport.contains(text->characterRect(static_cast<int>(expected.size()) - 1)));
 }
 
 // What assistive technology was told.
