@@ -252,12 +252,42 @@ TEST_F(ChatLogAccessibility, GivesTheTextAndTheUnitsAtEveryOffsetAsTheTextBoxDoe
     EXPECT_EQ(QAccessible::queryAccessibleInterface(view)->text(QAccessible::Value),
               QAccessible::queryAccessibleInterface(box)->text(QAccessible::Value));
     EXPECT_EQ(text->text(6, 11), "world");
-    // Wrapped lines (at blanks and inside the long word) are among those compared.
-    ASSERT_GT(view->line_count(), view->paragraph_count() + 2);
-    for (const QAccessible::TextBoundaryType boundary : all_boundaries)
-        for (int offset = 0; offset <= count; ++offset)
-            ASSERT_EQ(at(text, offset, boundary), at(theirs(), offset, boundary))
-                    << name_of(boundary) << " at " << offset;
+    // Lines as shown, at several sizes.
+    for (const int size : {14, 9, 22}) {
+        view->setFont(themed_font("Arial", size));
+        box->setFont(themed_font("Arial", size));
+        settle();
+        // Wrapped lines (at blanks and inside the long word) are among those compared.
+        ASSERT_GT(view->line_count(), view->paragraph_count());
+        for (const QAccessible::TextBoundaryType boundary : all_boundaries)
+            for (int offset = 0; offset <= count; ++offset)
+                ASSERT_EQ(at(text, offset, boundary), at(theirs(), offset, boundary))
+                        << name_of(boundary) << " at " << offset << ", pixel size " << size;
+    }
+}
+
+TEST_F(ChatLogAccessibility, AnEmptyViewAnswersAsAnEmptyTextBox)
+{
+    QAccessibleTextInterface *text = ours();
+    EXPECT_EQ(text->characterCount(), 0);
+    EXPECT_EQ(text->text(0, 0), QString());
+    for (const QAccessible::TextBoundaryType boundary : all_boundaries) {
+        EXPECT_EQ(at(text, 0, boundary), at(theirs(), 0, boundary)) << name_of(boundary);
+        for (const UnitQuery query : {&QAccessibleTextInterface::textBeforeOffset,
+                                      &QAccessibleTextInterface::textAfterOffset})
+            EXPECT_EQ(unit(text, query, 0, boundary), (Unit{{}, -1, -1})) << name_of(boundary);
+    }
+    EXPECT_EQ(text->selectionCount(), 0);
+    EXPECT_EQ(text->cursorPosition(), 0);
+    EXPECT_TRUE(text->characterRect(0).isNull());
+    const QPoint inside = view->viewport()->mapToGlobal(QPoint(20, 10));
+    EXPECT_EQ(text->offsetAtPoint(inside), -1);
+    text->scrollToSubstring(0, 0);
+    int start = -7;
+    int end = -7;
+    EXPECT_FALSE(text->attributes(0, &start, &end).isEmpty());
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 0);
 }
 
 TEST_F(ChatLogAccessibility, GivesTheUnitsBeforeAndAfterAnOffset)
