@@ -14,7 +14,18 @@ namespace marrowbeck::ui {
 
 namespace {
 
-constinit ChatLogAnnouncer announcer{&QAccessible::isActive, &QAccessible::updateAccessibility};
+// (Wrapped: the address of a function imported from a DLL is no constant.)
+bool qt_listens()
+{
+    return QAccessible::isActive();
+}
+
+void qt_deliver(QAccessibleEvent *event)
+{
+    QAccessible::updateAccessibility(event);
+}
+
+constinit ChatLogAnnouncer announcer{&qt_listens, &qt_deliver};
 
 int as_int(qsizetype offset)
 {
