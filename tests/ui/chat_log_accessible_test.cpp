@@ -20,6 +20,7 @@
 #include "ui/chat_log_accessible.hpp"
 #include "ui/chat_log_view.hpp"
 #include "ui/widgets.hpp"
+#include "window_test_support.hpp"
 
 namespace marrowbeck::ui {
 namespace {
@@ -681,6 +682,52 @@ TEST_F(ChatLogAccessibility, AnnouncesNothingWhileNoAssistiveTechnologyListens)
     view->append_text("first");
     view->append_text("\nsecond");
     EXPECT_TRUE(announcements.empty());
+}
+
+// The main window, as a screen reader finds it.
+class MainWindowAccessibility : public window_test::ChatWindowTest
+{
+protected:
+    void SetUp() override { open_window(); }
+
+    window_test::TempWorkDir work_dir;
+};
+
+TEST_F(MainWindowAccessibility, TheChatCanBeFoundReadAndFollowedFromTheWindow)
+{
+    const Listening listening([] { return true; });
+    ASSERT_TRUE(server.send(0, "[12:34:56] [bob] hello"));
+    ASSERT_TRUE(window_test::run_until([&] { return !app->message_display->is_empty(); }));
+    ASSERT_TRUE(server.send(0, "[12:34:57] [eve] <b>hi</b> there"));
+    ASSERT_TRUE(
+            window_test::run_until([&] { return app->message_display->paragraph_count() == 2; }));
+    const QString chat = "[12:34:56] [bob] hello\n[12:34:57] [eve] <b>hi</b> there";
+
+    // Among the window's children, the chat view with its text.
+    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(master);
+    ASSERT_NE(window, nullptr);
+    QAccessibleInterface *chat_view = nullptr;
+    for (int i = 0; i < window->childCount(); ++i)
+        if (window->child(i)->object() == app->message_display)
+            chat_view = window->child(i);
+    ASSERT_NE(chat_view, nullptr);
+    EXPECT_EQ(chat_view->role(), QAccessible::EditableText);
+    EXPECT_TRUE(chat_view->state().readOnly);
+    ASSERT_NE(chat_view->textInterface(), nullptr);
+    QAccessibleTextInterface *text = chat_view->textInterface();
+    EXPECT_EQ(text->text(0, text->characterCount()), chat);
+    int start = 0;
+    int end = 0;
+    EXPECT_EQ(text->textAtOffset(30, QAccessible::LineBoundary, &start, &end),
+              "[12:34:57] [eve] <b>hi</b> there");
+
+    // Each entry was announced as it came, with the line break before it.
+    const std::vector<Announcement> expected{
+            {QAccessible::TextInserted, app->message_display, 0, "[12:34:56] [bob] hello"},
+            {QAccessible::TextInserted, app->message_display, 22,
+             "\n[12:34:57] [eve] <b>hi</b> there"},
+    };
+    EXPECT_EQ(announcements, expected);
 }
 
 } // namespace
