@@ -7,7 +7,9 @@
 // finds them within a paragraph, paragraphs, the lines as shown — are worked out for the one
 // paragraph asked about, never over the whole text, so a chat of any length answers as quickly.
 // Offsets are those of the view's text (UTF-16 units); -1 stands for the end, as in Qt's own
-// text interfaces. The selection is the view's one selection; characters are placed where the
+// text interfaces. Text is given as a text cursor reads it (line separators and no-break spaces
+// as they are), the value as toPlainText(). The selection is the view's one selection, the caret
+// its moving end (it stays where it was put while text arrives); characters are placed where the
 // view draws them. Appended text is announced as inserted text, only while assistive technology
 // listens, so appending costs nothing more otherwise.
 
