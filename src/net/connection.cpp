@@ -7,6 +7,7 @@
 
 #include "core/send_rules.hpp"
 #include "core/wire.hpp"
+#include "platform/local_time.hpp"
 
 namespace marrowbeck {
 
@@ -14,10 +15,7 @@ namespace {
 
 std::tm system_local_time()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    return platform::local_time(std::time(nullptr));
 }
 
 } // namespace
