@@ -258,6 +258,54 @@ TEST(Socket, OwnShutdownIsAnErrorWhilePeerCloseReadsZero)
     EXPECT_EQ(theirs->receive(other, sizeof other), 0u);
 }
 
+TEST(Socket, OwnShutdownWakesAReceiveAndASendWaitingOnTheSameSocket)
+{
+    LoopbackServer server;
+    auto socket = Socket::create();
+    socket->connect_to("127.0.0.1", server.port());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    server.pause_reading(0);
+
+    char buffer[1024];
+    auto receiving = std::async(std::launch::async, [&] {
+        try {
+            socket->receive(buffer, sizeof buffer);
+        } catch (const SocketError &) {
+            return true;
+        }
+        return false;
+    });
+    const std::string huge(32 * 1024 * 1024, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        try {
+            socket->send_all(huge);
+        } catch (const SocketError &) {
+            return true;
+        }
+        return false;
+    });
+    const bool stalled = test::wait_until_writes_stall(socket->native_handle(), server, 0);
+    const bool both_waiting = receiving.wait_for(0ms) == std::future_status::timeout
+            && sending.wait_for(0ms) == std::future_status::timeout;
+
+    // Neither waiter may depend on the system's shutdown() waking it (Wine's does not).
+    const auto before = std::chrono::steady_clock::now();
+    socket->shutdown();
+    const bool received_ended = receiving.wait_for(1s) == std::future_status::ready;
+    const bool sent_ended = sending.wait_for(1s) == std::future_status::ready;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(both_waiting);
+    ASSERT_TRUE(received_ended);
+    ASSERT_TRUE(sent_ended);
+    EXPECT_TRUE(receiving.get()); // an error, not a peer close
+    EXPECT_TRUE(sending.get());
+
+    // Later calls fail at once too.
+    EXPECT_THROW(socket->receive(buffer, sizeof buffer), SocketError);
+    EXPECT_THROW(socket->send_all("x"), SocketError);
+}
+
 TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
 {
     LoopbackServer server;
