@@ -1,5 +1,7 @@
 #include "net/socket.hpp"
 
+#include "platform/socket_diagnostics.hpp"
+
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -208,6 +210,11 @@ void Socket::shutdown()
 bool Socket::is_shut_down() const
 {
     return shut_down_.load();
+}
+
+std::optional<std::size_t> Socket::unacknowledged_bytes() const
+{
+    return platform::unacknowledged_bytes(handle_);
 }
 
 Socket::Resolver Socket::replace_resolver(Resolver resolver)

@@ -341,5 +341,32 @@ TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
     EXPECT_TRUE(sending.get());
 }
 
+TEST(Socket, CountsWhatThePeerHasNotAcknowledgedWhereTheSystemTells)
+{
+    LoopbackServer server;
+    auto socket = Socket::create();
+    socket->connect_to("127.0.0.1", server.port());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    if (!socket->unacknowledged_bytes())
+        GTEST_SKIP() << "would check that bytes the peer has not acknowledged are counted while "
+                        "it reads nothing, and none once it has read them; Windows has no "
+                        "equivalent of Linux's SIOCOUTQ";
+    socket->send_all("abc");
+    ASSERT_TRUE(server.wait_for_bytes(0, 3));
+    EXPECT_TRUE(test::eventually([&] { return socket->unacknowledged_bytes() == 0u; }));
+
+    server.pause_reading(0);
+    const std::string huge(32 * 1024 * 1024, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        try {
+            socket->send_all(huge);
+        } catch (const SocketError &) { }
+    });
+    const bool counted = test::eventually([&] { return socket->unacknowledged_bytes() > 0u; });
+    socket->shutdown();
+    EXPECT_TRUE(counted);
+    EXPECT_EQ(sending.wait_for(1s), std::future_status::ready);
+}
+
 } // namespace
 } // namespace marrowbeck
