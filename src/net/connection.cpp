@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "core/local_time.hpp"
 #include "core/send_rules.hpp"
 #include "core/wire.hpp"
-#include "platform/local_time.hpp"
 
 namespace marrowbeck {
 
@@ -15,7 +15,7 @@ namespace {
 
 std::tm system_local_time()
 {
-    return platform::local_time(std::time(nullptr));
+    return local_time_now();
 }
 
 } // namespace

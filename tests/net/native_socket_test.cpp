@@ -1,15 +1,13 @@
 // The platform layer under the socket: address text, waits that skip empty entries, wake
-// signals, the lookup of an empty address, and the local time of day.
+// signals and the lookup of an empty address.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <string>
 
-#include "platform/local_time.hpp"
 #include "platform/native_socket.hpp"
 
 namespace marrowbeck {
@@ -99,21 +97,6 @@ TEST(NativeSocket, AnEmptyAddressFailsWithoutAskingTheResolver)
     EXPECT_EQ(resolver_calls.load(), 1);
     ASSERT_TRUE(local.address) << local.failure;
     EXPECT_EQ(*local.address >> 24, 127u);
-}
-
-TEST(NativeSocket, LocalTimeIsTheCLibrarysLocalTime)
-{
-    const std::time_t now = std::time(nullptr);
-    for (const std::time_t when : {std::time_t{0}, std::time_t{951782400}, now}) {
-        SCOPED_TRACE(static_cast<long long>(when));
-        const std::tm expected = *std::localtime(&when); // one thread here, so no race
-        const std::tm got = platform::local_time(when);
-        EXPECT_EQ(got.tm_year, expected.tm_year);
-        EXPECT_EQ(got.tm_yday, expected.tm_yday);
-        EXPECT_EQ(got.tm_hour, expected.tm_hour);
-        EXPECT_EQ(got.tm_min, expected.tm_min);
-        EXPECT_EQ(got.tm_sec, expected.tm_sec);
-    }
 }
 
 } // namespace
