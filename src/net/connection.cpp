@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/local_time.hpp"
 #include "core/send_rules.hpp"
 #include "core/wire.hpp"
 
@@ -14,10 +15,7 @@ namespace {
 
 std::tm system_local_time()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    return local_time_now();
 }
 
 } // namespace
