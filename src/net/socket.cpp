@@ -321,3 +321,22 @@ std::size_t Socket::lookups_running()
 }
 
 } // namespace marrowbeck
+
+// Linux counts what the peer has not acknowledged yet (SIOCOUTQ); other systems cannot tell.
+#ifdef __linux__
+#    include <linux/sockios.h>
+#    include <sys/ioctl.h>
+
+std::optional<std::size_t> marrowbeck::Socket::unacknowledged_bytes() const
+{
+    int unacknowledged = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0 || unacknowledged < 0)
+        return std::nullopt;
+    return static_cast<std::size_t>(unacknowledged);
+}
+#else
+std::optional<std::size_t> marrowbeck::Socket::unacknowledged_bytes() const
+{
+    return std::nullopt;
+}
+#endif

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ public:
     bool is_shut_down() const;
 
     int native_handle() const { return fd_; }
+
+    // Bytes written but not yet acknowledged by the peer; nullopt where the platform cannot tell.
+    std::optional<std::size_t> unacknowledged_bytes() const;
 
     // The name lookup behind connect_to, with getaddrinfo's signature and results (a list that
     // freeaddrinfo releases). Only tests replace it, to make a lookup wait; nullptr restores
