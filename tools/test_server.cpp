@@ -2,12 +2,15 @@
 // client.
 //
 //   marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH] [--queue-limit BYTES]
+//                          [--names-file PATH]
 //
 // Wire format (plain TCP, UTF-8, no framing; the boundaries of reads stand in for units):
 //   client -> server: the first read of a connection is the nickname; every later read is one chat
 //                     line, normally "nickname: text". A client that reconnects sends no nickname:
 //                     a first read "<name>: <text>" where <name> is a nickname this server has
-//                     seen before is that user back, and <text> its first chat line.
+//                     seen before is that user back, and <text> its first chat line. With
+//                     --names-file the names seen are kept in that file (one a line), so that
+//                     they are still known after the server is started again.
 //   server -> client: "[HH:MM:SS] [nick] text" for a chat line of another client,
 //                     "[HH:MM:SS] nick присоединился к чату" / "[HH:MM:SS] nick покинул чат" for
 //                     the joins and leaves of others, and "USERS:" + comma-separated nicknames to
@@ -346,9 +349,16 @@ std::string printable(std::string_view text)
 class Server
 {
 public:
-    Server(net::Handle listener, std::size_t queue_limit)
-        : listener_(listener), queue_limit_(queue_limit)
-    { }
+    Server(net::Handle listener, std::size_t queue_limit, std::string names_file)
+        : listener_(listener), queue_limit_(queue_limit), names_file_(std::move(names_file))
+    {
+        if (names_file_.empty())
+            return;
+        std::ifstream in(names_file_);
+        for (std::string name; std::getline(in, name);)
+            if (!name.empty())
+                seen_nicknames_.insert(name);
+    }
 
     [[noreturn]] void run()
     {
@@ -514,7 +524,7 @@ private:
     void join(Client &c, std::string nickname)
     {
         c.nickname = std::move(nickname);
-        seen_nicknames_.insert(*c.nickname);
+        remember(*c.nickname);
         log_line("join " + printable(*c.nickname) + " (" + c.peer + ")");
         const std::string notice
                 = "[" + time_of_day() + "] " + *c.nickname + " присоединился к чату";
@@ -522,6 +532,18 @@ private:
             if (&other != &c)
                 enqueue(other, notice);
         send_user_list();
+    }
+
+    void remember(const std::string &nickname)
+    {
+        const bool new_name = seen_nicknames_.insert(nickname).second;
+        // A name with a line break would not read back as itself: it is known to this run only.
+        if (new_name && !names_file_.empty() && nickname.find('\n') == std::string::npos) {
+            std::ofstream out(names_file_, std::ios::app);
+            out << nickname << '\n';
+            if (!out)
+                log_line("cannot write " + names_file_);
+        }
     }
 
     void relay(Client &c, const std::string &line)
@@ -653,6 +675,7 @@ private:
 
     net::Handle listener_;
     const std::size_t queue_limit_;
+    const std::string names_file_; // empty: names are known to this run only
     std::list<Client> clients_; // stable addresses: the poll bookkeeping points into it
     std::set<std::string> seen_nicknames_; // everyone who was ever a member, for returns
     // Per sender, its lines still waiting in the others' queues (no entry: none).
@@ -665,10 +688,11 @@ private:
 int usage()
 {
     std::cerr << "usage: marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH]"
-                 " [--queue-limit BYTES]\n"
+                 " [--queue-limit BYTES] [--names-file PATH]\n"
                  "  PORT 0 picks a free port; --port-file writes the port that was bound;\n"
                  "  --queue-limit: bytes waiting for one client before it counts as not reading\n"
-                 "  (default 4 MiB)\n";
+                 "  (default 4 MiB); --names-file: keeps the nicknames seen, for returning\n"
+                 "  clients after a restart\n";
     return 2;
 }
 
@@ -681,6 +705,7 @@ int main(int argc, char **argv)
     std::optional<long> port;
     std::string bind_address = "127.0.0.1";
     std::string port_file;
+    std::string names_file;
     std::size_t queue_limit = default_queue_limit;
     const auto is_number = [](std::string_view text) {
         return !text.empty() && text.find_first_not_of("0123456789") == text.npos;
@@ -691,6 +716,8 @@ int main(int argc, char **argv)
             bind_address = argv[++i];
         } else if (arg == "--port-file" && i + 1 < argc) {
             port_file = argv[++i];
+        } else if (arg == "--names-file" && i + 1 < argc) {
+            names_file = argv[++i];
         } else if (arg == "--queue-limit" && i + 1 < argc && is_number(argv[i + 1])
                    && std::string_view(argv[i + 1]).size() <= 12) {
             queue_limit = std::stoull(argv[++i]);
@@ -725,5 +752,5 @@ int main(int argc, char **argv)
     }
     log_line("listening on " + bind_address + ":" + std::to_string(listener.port));
 
-    Server(listener.handle, queue_limit).run();
+    Server(listener.handle, queue_limit, names_file).run();
 }

@@ -540,6 +540,35 @@ TEST(TestServerDrops, MembersThatStopReadingAreDroppedWhileAnotherFloods)
     }
 }
 
+// Names seen are kept in the names file, so that a client reconnecting to a server that was
+// started again is still recognised.
+TEST(TestServerNames, AReturnAfterARestartIsRecognisedThroughTheNamesFile)
+{
+    char pattern[] = "/tmp/marrowbeck-names-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const fs::path dir = made;
+    const std::string names = (dir / "names").string();
+    {
+        ServerProcess first(std::nullopt, {"--names-file", names});
+        RawClient anna(first.port());
+        anna.send_text("anna");
+        ASSERT_EQ(anna.next_read(), "USERS:anna");
+    }
+    ServerProcess again(std::nullopt, {"--names-file", names});
+    RawClient bob(again.port());
+    bob.send_text("bob");
+    ASSERT_EQ(bob.next_read(), "USERS:bob");
+    RawClient anna(again.port());
+    anna.send_text("anna: снова здесь");
+    EXPECT_EQ(after_time(bob.next_read()), "anna присоединился к чату");
+    EXPECT_EQ(bob.next_read(), "USERS:bob,anna");
+    EXPECT_EQ(after_time(bob.next_read()), "[anna] снова здесь");
+    EXPECT_EQ(again.log_lines_with("return anna"), 1u);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
 // Out of descriptors, a waiting connection cannot be accepted: the server waits instead of
 // trying again at once, says so once, and accepts again when a descriptor is free.
 TEST(TestServerLimits, OutOfDescriptorsItWaitsQuietlyAndAcceptsAgainLater)
