@@ -231,7 +231,7 @@ std::vector<std::string> texts_of(const std::vector<ReadRecorder::Read> &reads)
     return texts;
 }
 
-TEST(FlushPacing, QueuedLinesReachTheServerOneRead)
+TEST(FlushPacing, QueuedLinesReachTheServerOneReadEach)
 {
     const std::vector<std::string> texts = {"one", "two", "three"};
     FlushRig rig;
