@@ -190,10 +190,11 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
 
     auto socket = test::connect_client(server.port(), nickname_greeting(nick));
     ASSERT_TRUE(server.wait_for_bytes(0, nickname_greeting(nick).size()));
-    // Probes and attempts every few tens of milliseconds, so that each fault is found quickly by
-    // whichever of the reading loop, a probe, a send or a flush comes first.
-    auto engine = std::make_unique<Connection>(gui, socket, nick, ConnectionTiming{20ms, 30ms},
-                                               [] { return noon(); });
+    // Probes and attempts every few tens of milliseconds, and the flush paced at the same small
+    // scale, so that each fault is found quickly by whichever of the reading loop, a probe, a send
+    // or a flush comes first.
+    auto engine = std::make_unique<Connection>(
+            gui, socket, nick, ConnectionTiming{20ms, 30ms, 1ms, 4ms}, [] { return noon(); });
     socket.reset();
     engine->set_server("127.0.0.1", server.port());
     engine->start();
