@@ -91,15 +91,18 @@ inline double ms_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// A 10 ms timer on the GUI thread: the largest gap between two of its ticks is the longest time
-// the event loop did not get round to timers (nor, then, to painting and input).
+// A 1 ms timer on the GUI thread: how much longer than its interval the longest wait between two
+// of its ticks was is the longest time the event loop did not get round to timers (nor, then, to
+// painting and input), to within that millisecond.
 class StallProbe
 {
 public:
+    static constexpr double interval_ms = 1;
+
     StallProbe()
     {
         timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(10);
+        timer_.setInterval(static_cast<int>(interval_ms));
         QObject::connect(&timer_, &QTimer::timeout, [this] { tick(Clock::now()); });
     }
     void start()
@@ -123,12 +126,12 @@ public:
 private:
     void tick(Clock::time_point now)
     {
-        const double gap = ms_between(last_, now);
-        worst_ms_ = std::max(worst_ms_, gap);
-        if (gap > 50)
+        const double stall = std::max(0.0, ms_between(last_, now) - interval_ms);
+        worst_ms_ = std::max(worst_ms_, stall);
+        if (stall > 50)
             ++over_50_;
-        if (std::getenv("BENCH_TRACE_STALLS") && gap > 15)
-            std::fprintf(stderr, "stall %.1f ms ending at tick %ld\n", gap, ticks_);
+        if (std::getenv("BENCH_TRACE_STALLS") && stall > 8)
+            std::fprintf(stderr, "stall %.1f ms ending at tick %ld\n", stall, ticks_);
         ++ticks_;
         last_ = now;
     }

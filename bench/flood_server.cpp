@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <linux/tcp.h>
@@ -42,6 +43,28 @@ double seconds(const timeval &t)
 }
 
 } // namespace
+
+long receive_queue_of_port(int port)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line); // the heading
+        while (std::getline(file, line)) {
+            // "  sl  local_address rem_address   st tx_queue:rx_queue ..." in hexadecimal.
+            unsigned slot = 0, local_port = 0, remote_port = 0, state = 0;
+            unsigned long tx = 0, rx = 0;
+            char local[64], remote[64];
+            if (std::sscanf(line.c_str(), " %u: %63[0-9A-Fa-f]:%x %63[0-9A-Fa-f]:%x %x %lx:%lx",
+                            &slot, local, &local_port, remote, &remote_port, &state, &tx, &rx)
+                != 8)
+                continue;
+            if (static_cast<int>(local_port) == port)
+                return static_cast<long>(rx);
+        }
+    }
+    return -1;
+}
 
 double thread_cpu_seconds()
 {
@@ -141,10 +164,35 @@ void FloodServer::accept_client(std::size_t greeting_bytes)
     }
 }
 
-void FloodServer::start(FloodKind kind, std::vector<std::string> texts, int client_fd,
-                        std::chrono::microseconds interval)
+void FloodServer::prepare(FloodKind kind, std::vector<std::string> texts,
+                          std::chrono::microseconds interval)
 {
-    sender_ = std::thread(&FloodServer::run, this, kind, std::move(texts), client_fd, interval);
+    kind_ = kind;
+    interval_ = interval;
+    texts_ = std::move(texts);
+    stream_.clear();
+    if (kind == FloodKind::stream) {
+        std::size_t size = 0;
+        for (const std::string &text : texts_)
+            size += text.size();
+        stream_.reserve(size);
+        for (const std::string &text : texts_)
+            stream_ += text;
+    }
+    if (kind == FloodKind::timed)
+        result_.sent.reserve(texts_.size());
+}
+
+void FloodServer::set_no_delay(bool on)
+{
+    const int value = on ? 1 : 0;
+    if (setsockopt(peer_fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0)
+        fail("TCP_NODELAY");
+}
+
+void FloodServer::start(int client_fd)
+{
+    sender_ = std::thread(&FloodServer::run, this, client_fd);
 }
 
 FloodResult FloodServer::wait()
@@ -154,9 +202,11 @@ FloodResult FloodServer::wait()
     return result_;
 }
 
-void FloodServer::run(FloodKind kind, std::vector<std::string> texts, int client_fd,
-                      std::chrono::microseconds interval)
+void FloodServer::run(int client_fd)
 {
+    const FloodKind kind = kind_;
+    const std::vector<std::string> &texts = texts_;
+    const std::chrono::microseconds interval = interval_;
     const double cpu_before = thread_cpu_seconds();
     FloodResult &result = result_;
     try {
@@ -176,18 +226,21 @@ void FloodServer::run(FloodKind kind, std::vector<std::string> texts, int client
                     throw std::runtime_error("the client stopped reading (paced)");
             }
             break;
-        case FloodKind::stream: {
-            std::string all;
-            for (const std::string &text : texts)
-                all += text;
-            write_all(peer_fd_, all.data(), all.size());
-            total += all.size();
+        case FloodKind::stream:
+            write_all(peer_fd_, stream_.data(), stream_.size());
+            total += stream_.size();
             if (!wait_until_read(client_fd, total, deadline))
                 throw std::runtime_error("the client stopped reading (stream)");
             break;
-        }
+        case FloodKind::burst:
+            for (const std::string &text : texts) {
+                write_all(peer_fd_, text.data(), text.size());
+                total += text.size();
+            }
+            if (!wait_until_read(client_fd, total, deadline))
+                throw std::runtime_error("the client stopped reading (burst)");
+            break;
         case FloodKind::timed:
-            result.sent.reserve(texts.size());
             for (std::size_t i = 0; i < texts.size(); ++i) {
                 std::this_thread::sleep_until(result.start + interval * static_cast<long>(i));
                 result.sent.push_back(Clock::now());

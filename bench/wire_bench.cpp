@@ -1,5 +1,7 @@
 // Limits of the paced flood below the window, for telling the view's cost from the rest:
 //   wire n=N tag=T out=F     the client's socket read by a bare thread: what the pacing allows
+//                            (kind=burst: what a server writing each text without waiting
+//                            allows, nodelay=0 with Nagle's rule on; reads, not texts, are entries)
 //   engine n=N tag=T out=F   the connection engine's receive thread (read, decode, sort) handing
 //                            over to a counter instead of a window
 #include <atomic>
@@ -26,6 +28,8 @@ struct Args
     std::size_t n = 100000;
     std::string tag = "wire";
     std::string out;
+    bool burst = false;
+    bool no_delay = true;
 };
 
 class Lines
@@ -85,26 +89,37 @@ int run(const std::string &mode, const Args &args)
     const auto texts = make_chat_texts(args.n);
     if (mode == "wire") {
         std::size_t reads = 0;
+        std::size_t bytes = 0;
         std::thread reader([&] {
             char buffer[1024];
             for (;;) {
                 const std::size_t n = socket->receive(buffer, sizeof buffer);
                 if (n == 0)
                     return;
-                ++reads;
                 if (std::string_view(buffer, n).substr(0, 6) == "USERS:")
                     return;
+                ++reads;
+                bytes += n;
             }
         });
+        std::size_t text_bytes = 0;
+        for (const std::string &text : texts)
+            text_bytes += text.size();
+        server.set_no_delay(args.no_delay);
+        server.prepare(args.burst ? FloodKind::burst : FloodKind::paced, texts);
         const double cpu_before = process_cpu_seconds();
-        server.start(FloodKind::paced, texts, socket->native_handle());
+        server.start(socket->native_handle());
         const FloodResult sent = server.wait();
         reader.join();
         const double cpu = process_cpu_seconds() - cpu_before - sent.sender_cpu_s;
         const double seconds = std::chrono::duration<double>(sent.all_read - sent.start).count();
+        const bool ok = sent.ok && bytes == text_bytes && (args.burst || reads == args.n);
+        lines.put("texts", static_cast<double>(args.n));
+        lines.put("entries", static_cast<double>(reads));
         lines.put("eps", static_cast<double>(args.n) / seconds);
+        lines.put("entries_per_s", static_cast<double>(reads) / seconds);
         lines.put("cpu_us_per_entry", cpu * 1e6 / static_cast<double>(args.n));
-        lines.put("verified", sent.ok && reads == args.n + 1 ? "ok" : "MISMATCH");
+        lines.put("verified", ok ? "ok" : "MISMATCH");
         return 0;
     }
     CountingHandOver counter;
@@ -141,6 +156,10 @@ int main(int argc, char **argv)
             args.tag.assign(argument.data() + 4, argument.size() - 4);
         else if (argument.substr(0, 4) == "out=")
             args.out.assign(argument.data() + 4, argument.size() - 4);
+        else if (argument == "kind=burst")
+            args.burst = true;
+        else if (argument == "nodelay=0")
+            args.no_delay = false;
     }
     try {
         return run(argv[1], args);

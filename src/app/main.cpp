@@ -13,7 +13,15 @@
 #include <QApplication>
 
 #include "ui/standard_streams.hpp"
+
+#ifdef MARROWBECK_WARM_FONTCONFIG
+#    include <fontconfig/fontconfig.h>
+#    include <string>
+#    include <thread>
+#endif
+
 #include "ui/startup.hpp"
+#include "ui/widgets.hpp"
 
 namespace {
 
@@ -41,14 +49,53 @@ void prepare_standard_streams()
 #endif
 }
 
+#ifdef MARROWBECK_WARM_FONTCONFIG
+// The family fontconfig puts first for `name`: the one the toolkit would find for it too.
+std::string fontconfig_family(const char *name)
+{
+    std::string family;
+    FcPattern *pattern = FcNameParse(reinterpret_cast<const FcChar8 *>(name));
+    if (!pattern)
+        return family;
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern *match = FcFontMatch(nullptr, pattern, &result)) {
+        FcChar8 *found = nullptr;
+        if (FcPatternGetString(match, FC_FAMILY, 0, &found) == FcResultMatch && found)
+            family = reinterpret_cast<const char *>(found);
+        FcPatternDestroy(match);
+    }
+    FcPatternDestroy(pattern);
+    return family;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     prepare_standard_streams();
     previous_handler = qInstallMessageHandler(message_handler);
+#ifdef MARROWBECK_WARM_FONTCONFIG
+    // Reading fontconfig's configuration and font caches, and finding what the windows' font
+    // name stands for, are a good part of the time to the first window and need no display: they
+    // run while the toolkit connects to the display, and the toolkit's own call then finds
+    // fontconfig ready.
+    std::string default_family;
+    std::jthread font_warm_up([&default_family] {
+        if (FcInit())
+            default_family = fontconfig_family(marrowbeck::ui::default_font_name);
+    });
+#endif
     try {
         QApplication application(argc, argv);
+#ifdef MARROWBECK_WARM_FONTCONFIG
+        font_warm_up.join();
+        marrowbeck::ui::preresolve_font_family(
+                QString::fromLatin1(marrowbeck::ui::default_font_name),
+                QString::fromStdString(default_family));
+#endif
         return marrowbeck::ui::run_client(application);
     } catch (const std::exception &error) {
         std::cerr << "marrowbeck: " << error.what() << std::endl;

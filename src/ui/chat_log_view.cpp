@@ -1,6 +1,7 @@
 #include "ui/chat_log_view.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 
@@ -16,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <QTimerEvent>
@@ -37,6 +39,8 @@ constexpr float tab_advance = 80;
 // Wrapping at word boundaries leaves part of each line empty: estimate a little more.
 constexpr float wrap_waste = 1.05F;
 constexpr int drag_scroll_interval_ms = 50;
+// Entries closer together than this are a burst, shown once per frame.
+constexpr std::chrono::milliseconds burst_gap(4);
 
 // What starts a new paragraph when a plain-text document takes text in.
 bool breaks_paragraph(QChar c)
@@ -109,7 +113,10 @@ void ChatLogView::append_text(const QString &text)
 {
     if (text.isEmpty())
         return;
-    const qsizetype appended_at = text_.size();
+    const auto now = std::chrono::steady_clock::now();
+    append_gap_ = now - last_append_;
+    last_append_ = now;
+    const qsizetype position = text_.size();
     const auto open = static_cast<qsizetype>(starts_.size()) - 1;
     qsizetype run_start = 0;
     bool open_grew = false;
@@ -145,7 +152,8 @@ void ChatLogView::append_text(const QString &text)
     if (changed_from_ < 0 || changed < changed_from_)
         changed_from_ = changed;
     schedule_layout();
-    announce_appended_text(this, appended_at);
+    announce_appended_text(this, position);
+    Q_EMIT appended(position, text_.size() - position);
     Q_EMIT contents_changed();
 }
 
@@ -244,6 +252,33 @@ void ChatLogView::schedule_layout()
             Qt::QueuedConnection);
 }
 
+bool ChatLogView::hold_for_frame()
+{
+    if (painting_ || frame_due_)
+        return false;
+    if (frame_timer_.isActive())
+        return true;
+    // Entries that come in a burst (each soon after the one before) are shown once per frame of
+    // the display, so a busy chat costs one paint per frame instead of one per entry; the first of
+    // a burst, and any entry on its own, is shown at once.
+    const auto since_frame = std::chrono::steady_clock::now() - last_frame_;
+    const auto frame = frame_interval();
+    if (append_gap_ >= burst_gap || since_frame >= frame)
+        return false;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(frame - since_frame);
+    frame_timer_.start(static_cast<int>(std::max<std::int64_t>(1, wait.count())), Qt::PreciseTimer,
+                       this);
+    return true;
+}
+
+std::chrono::steady_clock::duration ChatLogView::frame_interval() const
+{
+    const QScreen *screen = viewport()->screen();
+    const double rate = std::clamp(screen ? screen->refreshRate() : 60.0, 30.0, 240.0);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / rate));
+}
+
 void ChatLogView::ensure_layout()
 {
     update_metrics();
@@ -280,13 +315,25 @@ void ChatLogView::show_top(Anchor top)
 void ChatLogView::repaint_changes()
 {
     if (painting_) {
-        // Whatever changed is drawn by this paint inside its area; the rest at the next one.
-        if (repaint_all_ || changed_from_ >= 0 || line_of(top_) != line_of(shown_top_))
+        // Whatever changed is drawn by this paint inside its area; the rest at the next one, or
+        // with the next frame when one is awaited (asking for a paint now would paint every turn).
+        const bool changed
+                = repaint_all_ || changed_from_ >= 0 || line_of(top_) != line_of(shown_top_);
+        repaint_all_ = changed && frame_timer_.isActive();
+        if (changed && !repaint_all_)
             viewport()->update();
-        repaint_all_ = false;
         changed_from_ = -1;
         shown_top_ = top_;
         return;
+    }
+    if (hold_for_frame())
+        return;
+    frame_due_ = false;
+    last_frame_ = std::chrono::steady_clock::now();
+    if (scroll_bar_held_) {
+        // Its changes since the last frame are drawn with this one.
+        scroll_bar_held_ = false;
+        verticalScrollBar()->setUpdatesEnabled(true);
     }
     show_top(top_);
     if (repaint_all_) {
@@ -427,8 +474,8 @@ void ChatLogView::measure_new_paragraphs()
     const std::size_t count = starts_.size();
     if (widths_.size() == count)
         return;
-    widths_.reserve(count);
-    line_ends_.reserve(count);
+    // No reserve to the new count here: that would make every batch copy both vectors whole;
+    // push_back alone grows them geometrically.
     for (std::size_t p = widths_.size(); p < count; ++p) {
         const float width = estimate_width(static_cast<qsizetype>(p));
         widths_.push_back(width / font_size_);
@@ -517,6 +564,11 @@ void ChatLogView::sync_scroll_bar()
     if (top > maximum) {
         top = maximum;
         top_ = locate(top);
+    }
+    if (!scroll_bar_held_ && hold_for_frame()) {
+        // The bar follows at once; it is drawn again with the next frame.
+        scroll_bar_held_ = true;
+        bar->setUpdatesEnabled(false);
     }
     syncing_scroll_bar_ = true;
     bar->setSingleStep(1);
@@ -755,6 +807,12 @@ void ChatLogView::mouseDoubleClickEvent(QMouseEvent *event)
 
 void ChatLogView::timerEvent(QTimerEvent *event)
 {
+    if (event->timerId() == frame_timer_.timerId()) {
+        frame_timer_.stop();
+        frame_due_ = true;
+        ensure_layout();
+        return;
+    }
     if (event->timerId() != drag_scroll_timer_.timerId()) {
         QAbstractScrollArea::timerEvent(event);
         return;

@@ -14,6 +14,9 @@
 // most once per turn of the event loop (or when painting). A scroll to the end lays out the last
 // paragraphs exactly, so that the last line is always fully in view after it.
 //
+// Drawing: during a burst of entries (each soon after the one before) the view is drawn once per
+// frame of the display, its scroll bar too; an entry on its own is drawn at once.
+//
 // Scrolling is by lines. The view holds on to its top line (paragraph and line within it), so it
 // stays where it is while text is appended below and when estimates above it become exact.
 //
@@ -21,6 +24,7 @@
 // layer; rounded corners. The user can select with the mouse (a double click selects a word) and
 // copy with the copy key; nothing can be edited.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -107,9 +111,26 @@ public:
     qint64 line_count();
     qint64 top_line();
 
+    // What the buffers that grow with every entry have room for (for tests: they must grow
+    // geometrically, not by what each entry adds).
+    struct StorageCapacity
+    {
+        qsizetype text = 0;
+        std::size_t starts = 0;
+        std::size_t widths = 0;
+        std::size_t line_ends = 0;
+    };
+    StorageCapacity storage_capacity() const
+    {
+        return {text_.capacity(), starts_.capacity(), widths_.capacity(), line_ends_.capacity()};
+    }
+
 Q_SIGNALS:
     // After every append_text() that added something.
     void contents_changed();
+    // The same, with where the added text went: `length` characters (UTF-16 units, as in
+    // toPlainText()) from `position` on; a CR LF pair goes in as one line break.
+    void appended(qsizetype position, qsizetype length);
 
 protected:
     void apply_options() override;
@@ -153,6 +174,8 @@ private:
     int lines_in_view() const;
     void sync_scroll_bar();
     void repaint_changes();
+    bool hold_for_frame();
+    std::chrono::steady_clock::duration frame_interval() const;
     void show_top(Anchor top);
     qint64 line_of(Anchor anchor) const;
     void settle_end();
@@ -206,6 +229,14 @@ private:
     bool dragging_ = false;
     QPoint drag_point_;
     QBasicTimer drag_scroll_timer_;
+    // Paints are merged to frames during bursts: when the last frame was shown and the last
+    // append made, the time between the last two appends, and the wait for the next frame.
+    std::chrono::steady_clock::time_point last_frame_;
+    std::chrono::steady_clock::time_point last_append_;
+    std::chrono::steady_clock::duration append_gap_ = std::chrono::hours(1);
+    QBasicTimer frame_timer_;
+    bool scroll_bar_held_ = false; // its drawing waits for the next frame
+    bool frame_due_ = false; // the frame timer has fired: show what is held
 };
 
 } // namespace marrowbeck::ui

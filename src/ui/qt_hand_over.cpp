@@ -6,10 +6,22 @@
 
 namespace marrowbeck::ui {
 
+namespace {
+// A wake-up this soon after the queue was last emptied is part of a burst.
+constexpr std::chrono::milliseconds burst_gap(4);
+// How often the queue is taken during a burst.
+constexpr std::chrono::milliseconds poll_interval(8);
+} // namespace
+
 QtHandOver::QtHandOver(Sinks sinks, QObject *receiver, std::chrono::milliseconds slice)
     : sinks_(std::move(sinks)), receiver_(receiver), has_receiver_(receiver != nullptr),
       slice_(slice), context_(std::make_unique<QObject>())
-{ }
+{
+    poll_timer_ = new QTimer(context_.get());
+    poll_timer_->setTimerType(Qt::PreciseTimer);
+    poll_timer_->setInterval(poll_interval);
+    QObject::connect(poll_timer_, &QTimer::timeout, context_.get(), [this] { poll(); });
+}
 
 QtHandOver::~QtHandOver()
 {
@@ -59,13 +71,30 @@ void QtHandOver::push(std::function<void()> call)
     if (closed_)
         return;
     queue_.push_back(std::move(call));
-    if (wake_posted_)
+    if (wake_posted_ || polling_)
         return;
     wake_posted_ = true;
     // Posting only queues an event, so holding the mutex here cannot wait on the GUI thread; it
     // keeps the context alive until the post is done.
     QMetaObject::invokeMethod(
             context_.get(), [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void QtHandOver::poll()
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (wake_posted_)
+            return; // a slice is still to come; it goes on polling when it is done
+        if (closed_ || queue_.empty()) {
+            // The burst is over: the next call wakes the GUI thread again.
+            polling_ = false;
+            poll_timer_->stop();
+            return;
+        }
+        wake_posted_ = true;
+    }
+    drain();
 }
 
 void QtHandOver::drain()
@@ -77,6 +106,12 @@ void QtHandOver::drain()
             std::lock_guard<std::mutex> hold(mutex_);
             if (closed_ || queue_.empty()) {
                 wake_posted_ = false;
+                const auto now = std::chrono::steady_clock::now();
+                if (!polling_ && !closed_ && started - last_emptied_ < burst_gap) {
+                    polling_ = true;
+                    poll_timer_->start();
+                }
+                last_emptied_ = now;
                 return;
             }
             if (std::chrono::steady_clock::now() - started >= slice_) {

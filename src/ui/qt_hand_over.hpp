@@ -6,6 +6,11 @@
 // the GUI thread; the GUI side then carries the calls out in order, in slices of a few
 // milliseconds, posting itself again between slices, so that a flood of entries never stops the
 // window from painting and taking input. Calls made before the event loop runs wait for it.
+//
+// While calls come in a burst (each wake-up soon after the last one ended), the GUI side stops
+// being woken per call and takes what has come every few milliseconds instead, until a turn finds
+// nothing: a busy channel then costs a wake-up per few milliseconds, not one per entry, and a
+// call on its own is still carried out at once.
 
 #include <chrono>
 #include <deque>
@@ -17,6 +22,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include "net/hand_over.hpp"
 
@@ -34,8 +40,10 @@ public:
     };
 
     // Made on the GUI thread. Calls are carried out only while `receiver` exists (when given).
+    // A slice is short enough that a slice, the layout it causes and a paint together stay
+    // within a frame.
     explicit QtHandOver(Sinks sinks, QObject *receiver = nullptr,
-                        std::chrono::milliseconds slice = std::chrono::milliseconds(8));
+                        std::chrono::milliseconds slice = std::chrono::milliseconds(3));
     // On the GUI thread. Calls still queued are dropped, and so is any call made afterwards.
     ~QtHandOver() override;
     QtHandOver(const QtHandOver &) = delete;
@@ -52,6 +60,7 @@ public:
 private:
     void push(std::function<void()> call);
     void drain();
+    void poll();
 
     Sinks sinks_;
     QPointer<QObject> receiver_;
@@ -61,9 +70,14 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
     bool wake_posted_ = false; // a drain is posted or running; the next push need not post one
+    bool polling_ = false; // in a burst: the poll timer takes the calls, pushes post nothing
     bool closed_ = false; // the destructor has begun
     // Lives on the GUI thread; posted wake-ups target it and die with it.
     std::unique_ptr<QObject> context_;
+    // GUI thread only: the burst's poll timer (a child of the context) and when a drain last
+    // found the queue empty.
+    QTimer *poll_timer_ = nullptr;
+    std::chrono::steady_clock::time_point last_emptied_;
 };
 
 } // namespace marrowbeck::ui

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEnterEvent>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QHash>
 #include <QKeyEvent>
@@ -87,6 +88,23 @@ QString scroll_bar_style()
             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }");
 }
 
+namespace {
+
+// Each font name resolved once (GUI thread only).
+QHash<QString, QString> &resolved_families()
+{
+    static QHash<QString, QString> families;
+    return families;
+}
+
+} // namespace
+
+void preresolve_font_family(const QString &name, const QString &family)
+{
+    if (!family.isEmpty() && QFontDatabase::hasFamily(family))
+        resolved_families().insert(name, family);
+}
+
 QFont themed_font(const QString &family, int pixel_size)
 {
     static const QString bold_suffix = QStringLiteral(" Bold");
@@ -99,12 +117,12 @@ QFont themed_font(const QString &family, int pixel_size)
     // A families list skips the system's substitutions ("Arial" is an alias for another family
     // here), so the list starts with the family the name resolves to, then the colour emoji.
     // Resolving takes a font lookup; windows ask for the same few names again and again, so each
-    // name is resolved once (GUI thread only).
-    static QHash<QString, QString> resolved_families;
-    auto found = resolved_families.constFind(name);
-    if (found == resolved_families.constEnd()) {
-        const QString resolved = QFontInfo(QFont(name)).family();
-        found = resolved_families.insert(name, resolved.isEmpty() ? name : resolved);
+    // name is resolved once.
+    QHash<QString, QString> &resolved = resolved_families();
+    auto found = resolved.constFind(name);
+    if (found == resolved.constEnd()) {
+        const QString family_found = QFontInfo(QFont(name)).family();
+        found = resolved.insert(name, family_found.isEmpty() ? name : family_found);
     }
     QFont font(name);
     font.setFamilies({*found, colour_emoji_family()});
@@ -126,7 +144,7 @@ QString colour_emoji_family()
 
 QFont default_font()
 {
-    return themed_font(QStringLiteral("Arial"), defaults::font_pixel_size);
+    return themed_font(QString::fromLatin1(default_font_name), defaults::font_pixel_size);
 }
 
 DefaultFontScope::DefaultFontScope() : previous_(QApplication::font())

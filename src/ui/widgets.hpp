@@ -61,8 +61,13 @@ QFont themed_font(const QString &family, int pixel_size);
 // The colour emoji family of the platform the client runs on (Segoe UI Emoji on Windows, Apple
 // Color Emoji on macOS, Noto Color Emoji elsewhere), the fallback after each text family.
 QString colour_emoji_family();
-// The layer's default font.
+// The layer's default font: this family at defaults::font_pixel_size.
+inline constexpr const char *default_font_name = "Arial";
 QFont default_font();
+// Tells themed_font() what `name` resolves to, found by other means (the platform's font
+// configuration, ahead of time), so that it need not load a font for it. Ignored when the
+// toolkit knows no such family. GUI thread, before the first themed_font() for `name`.
+void preresolve_font_family(const QString &name, const QString &family);
 
 // While it lives, the application default font is the layer's default font, then the previous one
 // again. Widgets built meanwhile that set the layer's font anyway (an entry lays out its empty text

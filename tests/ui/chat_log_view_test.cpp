@@ -166,6 +166,25 @@ TEST(ChatLogViewText, ReportsEveryAppendThatAddsText)
     EXPECT_EQ(changes, 2);
 }
 
+TEST(ChatLogViewText, TellsWhereAppendedTextWent)
+{
+    ChatLogView view(nullptr);
+    QString before;
+    std::vector<QString> added;
+    QObject::connect(&view, &ChatLogView::appended, [&](qsizetype position, qsizetype length) {
+        EXPECT_EQ(position, before.size());
+        EXPECT_EQ(view.toPlainText().left(position), before);
+        added.push_back(view.toPlainText().mid(position, length));
+        before = view.toPlainText();
+    });
+    for (const QString &text : {QString("one"), QString(), QString("\r\ntwo\r"),
+                                QString::fromUtf8("\n🙂 три\u2029")})
+        view.append_text(text);
+    const std::vector<QString> expected = {"one", "\ntwo\n", QString::fromUtf8("\n🙂 три\n")};
+    EXPECT_EQ(added, expected);
+    EXPECT_EQ(before, view.toPlainText());
+}
+
 TEST_F(LogView, DrawsTextAsTheLayersTextBoxDoes)
 {
     // Wrapping at word boundaries and anywhere, emoji in colour, Cyrillic, at several sizes. (At
@@ -646,6 +665,95 @@ TEST_F(LogView, OptionsAreSetAndReadByName)
     for (int x = 0; x < 60 && !text_coloured; ++x)
         text_coloured = image.pixelColor(9 + x, 16) == QColor("#F0E010");
     EXPECT_TRUE(text_coloured);
+}
+
+TEST(ChatLogViewStorage, GrowsGeometricallyWhileEntriesArriveOneByOne)
+{
+    // Each entry measured on its own turn, as a slow chat has it: a buffer sized to the exact new
+    // count each time would be copied whole for every entry, and a long chat would slow down with
+    // its length.
+    constexpr int count = 20000;
+    ChatLogView view(nullptr);
+    view.resize(500, 300);
+    using Capacity = ChatLogView::StorageCapacity;
+    struct Buffer
+    {
+        const char *name;
+        std::size_t (*of)(const Capacity &);
+        int changes = 0;
+    };
+    Buffer buffers[] = {
+            {"text", [](const Capacity &c) { return static_cast<std::size_t>(c.text); }},
+            {"paragraph starts", [](const Capacity &c) { return c.starts; }},
+            {"widths", [](const Capacity &c) { return c.widths; }},
+            {"line ends", [](const Capacity &c) { return c.line_ends; }},
+    };
+    Capacity last = view.storage_capacity();
+    for (int i = 0; i < count; ++i) {
+        view.append_text(QString("%1entry %2").arg(i ? "\n" : "").arg(i));
+        view.ensure_layout();
+        const Capacity now = view.storage_capacity();
+        for (Buffer &buffer : buffers)
+            buffer.changes += buffer.of(now) != buffer.of(last) ? 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(view.paragraph_count(), count);
+    // Doubling needs about 15 steps for 20,000; any geometric growth stays far below a hundred.
+    for (const Buffer &buffer : buffers) {
+        EXPECT_GT(buffer.changes, 0) << buffer.name;
+        EXPECT_LE(buffer.changes, 100) << buffer.name;
+    }
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
+{
+    PaintCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    settle();
+
+    // Entries one per turn of the event loop, as fast as they come: paints follow the display's
+    // frames, not the entries.
+    const auto started = std::chrono::steady_clock::now();
+    int entries = 0;
+    counter.paints = 0;
+    while (std::chrono::steady_clock::now() - started < 300ms) {
+        view->append_text(QString("%1burst entry %2").arg(entries ? "\n" : "").arg(entries));
+        view->scroll_to_end();
+        ++entries;
+        QCoreApplication::processEvents();
+    }
+    const double elapsed_ms
+            = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                      .count();
+    const double frame_ms = 1000.0 / std::clamp(window.screen()->refreshRate(), 30.0, 240.0);
+    ASSERT_GT(entries, 100);
+    EXPECT_LE(counter.paints, elapsed_ms / frame_ms + 5) << entries << " entries";
+    ASSERT_TRUE(shows_all());
+
+    // After a pause, one entry is painted on the next turn, without waiting for a frame.
+    QTest::qWait(100);
+    counter.paints = 0;
+    view->append_text("\nalone");
+    view->scroll_to_end();
+    for (int turn = 0; turn < 3; ++turn)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(counter.paints, 1);
+    view->viewport()->removeEventFilter(&counter);
 }
 
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)

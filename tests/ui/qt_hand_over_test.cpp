@@ -1,11 +1,14 @@
 // The Qt hand-over: order across the three kinds of call, waiting for the event loop, slices
 // that leave the loop free under a flood, and dropping calls once its window or itself is gone.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -111,6 +114,87 @@ TEST(QtHandOver, LeavesTheEventLoopFreeWhileAFloodIsCarriedOut)
     ASSERT_TRUE(run_until([&] { return shown == flood; }, std::chrono::seconds(60)));
     EXPECT_GT(ticks_while_pending, 0);
     EXPECT_EQ(hand_over.pending(), 0u);
+}
+
+TEST(QtHandOver, ByDefaultEachSliceLeavesTheLoopWithinAFewMilliseconds)
+{
+    // The window must take input and paint within a frame or two however much is waiting: each
+    // slice of calls, as the main window makes the hand-over, ends well inside 8 ms.
+    using SteadyClock = std::chrono::steady_clock;
+    std::vector<SteadyClock::time_point> times;
+    times.reserve(20000);
+    QtHandOver hand_over({[&](const std::string &) {
+                              times.push_back(SteadyClock::now());
+                              // About 50 us of work per entry.
+                              const auto until = times.back() + std::chrono::microseconds(50);
+                              while (SteadyClock::now() < until) { }
+                          },
+                          {},
+                          {}});
+    constexpr int count = 4000;
+    for (int i = 0; i < count; ++i)
+        hand_over.display_message("x");
+    // Between slices the event loop runs a timer that takes 1 ms, which marks the slices apart.
+    QTimer gap;
+    QObject::connect(&gap, &QTimer::timeout, [] {
+        const auto until = SteadyClock::now() + std::chrono::milliseconds(1);
+        while (SteadyClock::now() < until) { }
+    });
+    gap.start(0);
+    ASSERT_TRUE(run_until([&] { return times.size() == count; }, std::chrono::seconds(60)));
+    gap.stop();
+
+    std::vector<double> slices_ms;
+    auto slice_start = times.front();
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] > std::chrono::microseconds(700)) {
+            slices_ms.push_back(
+                    std::chrono::duration<double, std::milli>(times[i - 1] - slice_start).count());
+            slice_start = times[i];
+        }
+    }
+    ASSERT_GT(slices_ms.size(), 10u);
+    // The typical slice: a preempted thread may stretch one now and then.
+    std::nth_element(slices_ms.begin(), slices_ms.begin() + slices_ms.size() / 2, slices_ms.end());
+    EXPECT_LE(slices_ms[slices_ms.size() / 2], 5.0);
+}
+
+TEST(QtHandOver, ABurstOfCallsWakesTheLoopEveryFewMillisecondsACallOnItsOwnAtOnce)
+{
+    using SteadyClock = std::chrono::steady_clock;
+    std::vector<SteadyClock::time_point> ran;
+    QtHandOver hand_over({[&](const std::string &) { ran.push_back(SteadyClock::now()); }, {}, {}});
+
+    // One call every millisecond from a worker, as a busy channel's entries come.
+    constexpr int burst = 300;
+    std::thread worker([&] {
+        auto next = SteadyClock::now();
+        for (int i = 0; i < burst; ++i) {
+            hand_over.display_message("x");
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return ran.size() == burst; }, std::chrono::seconds(30)));
+    worker.join();
+    // Calls carried out together (less than half a millisecond apart) came with one wake-up.
+    int wake_ups = 1;
+    for (std::size_t i = 1; i < ran.size(); ++i)
+        wake_ups += ran[i] - ran[i - 1] > std::chrono::microseconds(500) ? 1 : 0;
+    EXPECT_LT(wake_ups, burst / 3);
+
+    // After the burst, a call on its own is carried out without waiting for a poll.
+    std::vector<double> delays_ms;
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(50);
+        const std::size_t before = ran.size();
+        const auto pushed = SteadyClock::now();
+        hand_over.display_message("alone");
+        ASSERT_TRUE(run_until([&] { return ran.size() == before + 1; }));
+        delays_ms.push_back(std::chrono::duration<double, std::milli>(ran.back() - pushed).count());
+    }
+    std::sort(delays_ms.begin(), delays_ms.end());
+    EXPECT_LT(delays_ms[2], 4.0);
 }
 
 TEST(QtHandOver, DropsCallsOnceItsWindowIsGone)

@@ -93,6 +93,19 @@ TEST(Widgets, TheColourEmojiFamilyIsThePlatforms)
     EXPECT_EQ(themed_font("Arial", 12).families().value(1), expected);
 }
 
+TEST(Widgets, AFamilyResolvedAheadIsTakenAndOneTheToolkitDoesNotKnowIsIgnored)
+{
+    // Made-up names, so that nothing has resolved them before.
+    const QString text_family = QFontInfo(QFont("Arial")).family();
+    preresolve_font_family("Marrowbeck Ahead Alias", text_family);
+    EXPECT_EQ(themed_font("Marrowbeck Ahead Alias", 13).families(),
+              QStringList({text_family, colour_emoji_family()}));
+
+    preresolve_font_family("Marrowbeck Unknown Alias", "No Such Family Anywhere");
+    EXPECT_EQ(themed_font("Marrowbeck Unknown Alias", 13).families().first(),
+              QFontInfo(QFont("Marrowbeck Unknown Alias")).family());
+}
+
 TEST(Widgets, PlaceRoundsFractionsOfTheParentsSizeAndPlacesAgainOnResize)
 {
     ThemedWindow window;
