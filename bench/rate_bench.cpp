@@ -398,8 +398,10 @@ int Bench::run()
     const double x_cpu = xserver ? process_run_seconds(xserver) - x_before : NAN;
     if (!done_)
         verdict = subject_->ended() ? "ENDED" : "TIMEOUT(done)";
+    // A program that falls behind takes two texts in one read, as it would from a real server;
+    // while texts come one by one that may happen now and then, not as a rule.
     else if (entries_ < 1 || static_cast<std::size_t>(entries_) > count
-             || (per_text && static_cast<std::size_t>(entries_) != count))
+             || (per_text && static_cast<std::size_t>(entries_) * 100 < count * 99))
         verdict = "ENTRIES(" + std::to_string(entries_) + " of " + std::to_string(count) + ")";
     XDamageDestroy(display_, damage);
     ::close(peer);

@@ -1,17 +1,25 @@
 // marrowbeck-test-server: a small chat server for trying the client locally. Not part of the
 // client.
 //
-//   marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH]
+//   marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH] [--queue-limit BYTES]
+//                          [--names-file PATH]
 //
 // Wire format (plain TCP, UTF-8, no framing; the boundaries of reads stand in for units):
 //   client -> server: the first read of a connection is the nickname; every later read is one chat
-//                     line, normally "nickname: text".
+//                     line, normally "nickname: text". A client that reconnects sends no nickname:
+//                     a first read "<name>: <text>" where <name> is a nickname this server has
+//                     seen before is that user back, and <text> its first chat line. With
+//                     --names-file the names seen are kept in that file (one a line), so that
+//                     they are still known after the server is started again.
 //   server -> client: "[HH:MM:SS] [nick] text" for a chat line of another client,
 //                     "[HH:MM:SS] nick присоединился к чату" / "[HH:MM:SS] nick покинул чат" for
 //                     the joins and leaves of others, and "USERS:" + comma-separated nicknames to
 //                     every client whenever the list changes.
 // Because the client takes each read as one message, every unit goes out in its own write and
-// units to the same client are spaced a few milliseconds apart so that they do not merge.
+// units to the same client are spaced a few milliseconds apart so that they do not merge. That
+// caps what one client can be sent, so a member whose lines are still waiting to go out to the
+// others is not read until they have gone: a flooding member slows itself down, not the others.
+// A member that takes no byte for a few seconds has stopped reading and is dropped.
 //
 // One thread, one poll() loop, non-blocking sockets. Text from clients is passed on as valid UTF-8
 // only (bad bytes become U+FFFD), because a client stops reading at the first invalid read.
@@ -39,30 +47,208 @@
 #include <iostream>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// --- Sockets ------------------------------------------------------------------------------------
+// Every socket call of this program is in this section, so that another platform needs only this
+// part done again.
+namespace net {
+
+using Handle = int;
+
+struct Listener
+{
+    Handle handle = -1;
+    unsigned port = 0; // the one bound
+    std::string error; // when handle is -1
+};
+
+void ignore_broken_pipes()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool is_ipv4_address(const std::string &text)
+{
+    in_addr ignored{};
+    return inet_pton(AF_INET, text.c_str(), &ignored) == 1;
+}
+
+Listener listen_on(const std::string &address_text, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, address_text.c_str(), &address.sin_addr);
+    Listener result;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    socklen_t length = sizeof address;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+        || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || listen(fd, 64) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        result.error = std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return result;
+    }
+    result.handle = fd;
+    result.port = ntohs(address.sin_port);
+    return result;
+}
+
+struct Accepted
+{
+    enum class Kind { connection, none_waiting, out_of_descriptors, failed } kind;
+    Handle handle = -1;
+    std::string peer; // "address:port"
+    std::string error;
+};
+
+Accepted accept_one(Handle listener)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+            return {Accepted::Kind::none_waiting, -1, {}, {}};
+        // The connection stays queued and the listener readable: trying again at once would spin.
+        const bool exhausted
+                = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+        return {exhausted ? Accepted::Kind::out_of_descriptors : Accepted::Kind::failed,
+                -1,
+                {},
+                std::strerror(code)};
+    }
+    // Without it a small unit waits for the peer's delayed acknowledgement of the one before and
+    // then leaves in one segment with the next: two messages would arrive as one read.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A fixed send buffer, so that a client that stops reading fills it within a second or so
+    // (grown by the system it could take megabytes, tens of seconds at our pace).
+    const int send_buffer = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    return {Accepted::Kind::connection,
+            fd,
+            std::string(host) + ":" + std::to_string(ntohs(address.sin_port)),
+            {}};
+}
+
+struct Transfer
+{
+    enum class Kind { bytes, would_block, closed, failed } kind;
+    std::size_t count = 0;
+    std::string error;
+};
+
+Transfer receive_some(Handle handle, char *buffer, std::size_t capacity)
+{
+    const ssize_t n = recv(handle, buffer, capacity, 0);
+    if (n > 0)
+        return {Transfer::Kind::bytes, static_cast<std::size_t>(n), {}};
+    if (n == 0)
+        return {Transfer::Kind::closed, 0, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return {Transfer::Kind::would_block, 0, {}};
+    return {Transfer::Kind::failed, 0, std::strerror(errno)};
+}
+
+Transfer send_some(Handle handle, const char *bytes, std::size_t size)
+{
+    const ssize_t n = send(handle, bytes, size, MSG_NOSIGNAL);
+    if (n >= 0)
+        return {Transfer::Kind::bytes, static_cast<std::size_t>(n), {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return {Transfer::Kind::would_block, 0, {}};
+    return {Transfer::Kind::failed, 0, std::strerror(errno)};
+}
+
+void shut_down(Handle handle)
+{
+    shutdown(handle, SHUT_RDWR);
+}
+
+void close_handle(Handle handle)
+{
+    close(handle);
+}
+
+struct Watch
+{
+    Handle handle;
+    bool read = false;
+    bool write = false;
+    // Results.
+    bool readable = false; // data, end of stream or an error: a read will tell which
+    bool writable = false;
+};
+
+// Waits until one of `watches` is ready or `timeout` passes (none: without end).
+void wait(std::vector<Watch> &watches, std::optional<std::chrono::milliseconds> timeout)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(watches.size());
+    for (const Watch &w : watches)
+        fds.push_back(
+                {w.handle, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
+    const int ready
+            = poll(fds.data(), fds.size(), timeout ? static_cast<int>(timeout->count()) : -1);
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        const short revents = ready > 0 ? fds[i].revents : 0;
+        watches[i].readable = revents & (POLLIN | POLLHUP | POLLERR);
+        watches[i].writable = revents & (POLLOUT | POLLERR);
+    }
+}
+
+} // namespace net
+// --- End of sockets -----------------------------------------------------------------------------
+
 constexpr auto unit_gap = std::chrono::milliseconds(20);
 constexpr std::size_t read_size = 4096;
 // A client that stops reading would make its queue grow without end; it is dropped instead.
-constexpr std::size_t max_queued_bytes = 4 * 1024 * 1024;
+constexpr std::size_t default_queue_limit = 4 * 1024 * 1024;
+// A member is read again once fewer than this many of its lines per other member wait to go out.
+constexpr std::size_t max_backlog_per_reader = 10;
+// A client that takes no byte for this long while units wait for it has stopped reading.
+constexpr auto stall_limit = std::chrono::seconds(3);
+// How long the listener rests after an accept failed for want of descriptors (earlier when one of
+// our own connections closes).
+constexpr auto accept_rest = std::chrono::milliseconds(250);
+
+struct Unit
+{
+    std::string bytes;
+    std::uint64_t sender = 0; // the member whose line it is; 0 for the server's own units
+};
 
 struct Client
 {
-    int fd = -1;
+    std::uint64_t id = 0; // never reused, so that a count can outlive its client
+    net::Handle handle = -1;
     std::string peer;
     std::optional<std::string>
             nickname; // set by the first read: until then the client is no member
     std::string carry; // a character cut by the end of the last read
-    std::deque<std::string> out; // units still to be written, each in its own write
+    std::deque<Unit> out; // units still to be written, each in its own write
     std::size_t out_offset = 0; // bytes of out.front() already written
     std::size_t queued_bytes = 0;
     Clock::time_point next_write = Clock::now(); // the gap after the last finished unit
+    std::optional<Clock::time_point> refused_since; // the socket took nothing from then on
+    std::optional<std::string> must_drop; // why; decided while queueing, done between turns
     bool closing = false;
 };
 
@@ -163,51 +349,64 @@ std::string printable(std::string_view text)
 class Server
 {
 public:
-    explicit Server(int listener) : listener_(listener) { }
+    Server(net::Handle listener, std::size_t queue_limit, std::string names_file)
+        : listener_(listener), queue_limit_(queue_limit), names_file_(std::move(names_file))
+    {
+        if (names_file_.empty())
+            return;
+        std::ifstream in(names_file_);
+        for (std::string name; std::getline(in, name);)
+            if (!name.empty())
+                seen_nicknames_.insert(name);
+    }
 
     [[noreturn]] void run()
     {
         for (;;) {
-            std::vector<pollfd> fds;
-            std::vector<Client *> owners;
-            fds.push_back({listener_, POLLIN, 0});
-            owners.push_back(nullptr);
             const auto now = Clock::now();
-            int timeout_ms = -1;
+            std::optional<Clock::time_point> wake_at;
+            const auto wake_by = [&wake_at](Clock::time_point at) {
+                wake_at = wake_at ? std::min(*wake_at, at) : at;
+            };
+
+            std::vector<net::Watch> watches;
+            std::vector<Client *> owners;
+            const bool accepting = now >= accept_resumes_;
+            if (!accepting)
+                wake_by(accept_resumes_);
+            watches.push_back({listener_, accepting});
+            owners.push_back(nullptr);
+            const std::size_t members = member_count();
             for (Client &c : clients_) {
-                short events = POLLIN;
+                net::Watch watch{c.handle, may_read(c, members)};
                 if (!c.out.empty()) {
-                    if (c.next_write <= now) {
-                        events |= POLLOUT;
-                    } else {
-                        const auto wait
-                                = std::chrono::ceil<std::chrono::milliseconds>(c.next_write - now);
-                        const int ms = static_cast<int>(wait.count());
-                        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
-                    }
+                    if (c.next_write <= now)
+                        watch.write = true;
+                    else
+                        wake_by(c.next_write);
                 }
-                fds.push_back({c.fd, events, 0});
+                if (c.refused_since)
+                    wake_by(*c.refused_since + stall_limit);
+                watches.push_back(watch);
                 owners.push_back(&c);
             }
 
-            const int ready = poll(fds.data(), fds.size(), timeout_ms);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                log_line(std::string("poll failed: ") + std::strerror(errno));
-                continue;
-            }
+            std::optional<std::chrono::milliseconds> timeout;
+            if (wake_at)
+                timeout = std::chrono::ceil<std::chrono::milliseconds>(
+                        std::max(*wake_at - now, Clock::duration::zero()));
+            net::wait(watches, timeout);
 
-            if (fds[0].revents & POLLIN)
+            if (watches[0].readable)
                 accept_clients();
-            for (std::size_t i = 1; i < fds.size(); ++i) {
+            for (std::size_t i = 1; i < watches.size(); ++i) {
                 Client &c = *owners[i];
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                if (watches[i].readable)
                     read_from(c);
-                if (!c.closing && (fds[i].revents & POLLOUT))
+                if (!c.closing && watches[i].writable)
                     write_to(c);
             }
-            // Writes whose gap ran out while we slept in poll() without POLLOUT interest.
+            // Writes whose gap ran out while we slept without write interest.
             for (Client &c : clients_)
                 if (!c.closing && !c.out.empty() && c.next_write <= Clock::now())
                     write_to(c);
@@ -216,28 +415,62 @@ public:
     }
 
 private:
+    std::size_t member_count() const
+    {
+        return static_cast<std::size_t>(
+                std::count_if(clients_.begin(), clients_.end(),
+                              [](const Client &c) { return c.nickname && !c.closing; }));
+    }
+
+    // A member whose lines still wait in the others' queues is read only once they have gone, so
+    // that its own input is what a flood slows down.
+    bool may_read(const Client &c, std::size_t members) const
+    {
+        if (!c.nickname)
+            return true;
+        const std::size_t others = members > 1 ? members - 1 : 1;
+        const auto backlog = backlog_.find(c.id);
+        return backlog == backlog_.end() || backlog->second < max_backlog_per_reader * others;
+    }
+
+    // A unit leaves a queue, written or dropped with it: its sender has one line less waiting.
+    void release(const Unit &unit)
+    {
+        if (unit.sender == 0)
+            return;
+        const auto backlog = backlog_.find(unit.sender);
+        if (backlog != backlog_.end() && --backlog->second == 0)
+            backlog_.erase(backlog);
+    }
+
     void accept_clients()
     {
         for (;;) {
-            sockaddr_in address{};
-            socklen_t length = sizeof address;
-            const int fd = accept4(listener_, reinterpret_cast<sockaddr *>(&address), &length,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    log_line(std::string("accept failed: ") + std::strerror(errno));
+            net::Accepted accepted = net::accept_one(listener_);
+            switch (accepted.kind) {
+            case net::Accepted::Kind::none_waiting:
                 return;
+            case net::Accepted::Kind::failed:
+                log_line("accept failed: " + accepted.error);
+                return;
+            case net::Accepted::Kind::out_of_descriptors:
+                // Said once per shortage; the listener rests meanwhile instead of spinning.
+                if (!out_of_descriptors_)
+                    log_line("accept failed: " + accepted.error
+                             + " (connections wait until a descriptor is free)");
+                out_of_descriptors_ = true;
+                accept_resumes_ = Clock::now() + accept_rest;
+                return;
+            case net::Accepted::Kind::connection:
+                break;
             }
-            // Without it a small unit waits for the peer's delayed acknowledgement of the one
-            // before and then leaves in one segment with the next: two messages would arrive as one
-            // read.
-            const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            char host[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+            if (out_of_descriptors_)
+                log_line("accepting again");
+            out_of_descriptors_ = false;
             Client c;
-            c.fd = fd;
-            c.peer = std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+            c.id = next_id_++;
+            c.handle = accepted.handle;
+            c.peer = std::move(accepted.peer);
             log_line("connect " + c.peer);
             clients_.push_back(std::move(c));
         }
@@ -248,30 +481,50 @@ private:
         if (c.closing)
             return;
         char buffer[read_size];
-        const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
-            drop(c, std::strerror(errno));
+        const net::Transfer got = net::receive_some(c.handle, buffer, sizeof buffer);
+        switch (got.kind) {
+        case net::Transfer::Kind::would_block:
             return;
-        }
-        if (n == 0) {
+        case net::Transfer::Kind::closed:
             drop(c, "closed");
             return;
+        case net::Transfer::Kind::failed:
+            drop(c, got.error);
+            return;
+        case net::Transfer::Kind::bytes:
+            break;
         }
-        std::string bytes = c.carry + std::string(buffer, static_cast<std::size_t>(n));
+        std::string bytes = c.carry + std::string(buffer, got.count);
         std::string text = sanitized(bytes, c.carry);
         if (text.empty())
             return; // only the start of a character so far
-        if (!c.nickname)
-            join(c, std::move(text));
-        else
+        if (c.nickname) {
             relay(c, text);
+            return;
+        }
+        if (const std::optional<std::string> name = returning_name(text)) {
+            log_line("return " + printable(*name) + " (" + c.peer + ")");
+            join(c, *name);
+            relay(c, text);
+            return;
+        }
+        join(c, std::move(text));
+    }
+
+    // The longest nickname seen before that `first_read` begins with, followed by ": ".
+    std::optional<std::string> returning_name(std::string_view first_read) const
+    {
+        std::optional<std::string> found;
+        for (const std::string &name : seen_nicknames_)
+            if (first_read.starts_with(name + ": ") && (!found || name.size() > found->size()))
+                found = name;
+        return found;
     }
 
     void join(Client &c, std::string nickname)
     {
         c.nickname = std::move(nickname);
+        remember(*c.nickname);
         log_line("join " + printable(*c.nickname) + " (" + c.peer + ")");
         const std::string notice
                 = "[" + time_of_day() + "] " + *c.nickname + " присоединился к чату";
@@ -279,6 +532,18 @@ private:
             if (&other != &c)
                 enqueue(other, notice);
         send_user_list();
+    }
+
+    void remember(const std::string &nickname)
+    {
+        const bool new_name = seen_nicknames_.insert(nickname).second;
+        // A name with a line break would not read back as itself: it is known to this run only.
+        if (new_name && !names_file_.empty() && nickname.find('\n') == std::string::npos) {
+            std::ofstream out(names_file_, std::ios::app);
+            out << nickname << '\n';
+            if (!out)
+                log_line("cannot write " + names_file_);
+        }
     }
 
     void relay(Client &c, const std::string &line)
@@ -292,7 +557,7 @@ private:
                 = "[" + time_of_day() + "] [" + *c.nickname + "] " + std::string(text);
         for (Client &other : clients_)
             if (&other != &c)
-                enqueue(other, unit);
+                enqueue(other, unit, c.id);
     }
 
     // Marks the client closed; a member's leave goes to the others at once.
@@ -301,7 +566,12 @@ private:
         if (c.closing)
             return;
         c.closing = true;
-        shutdown(c.fd, SHUT_RDWR);
+        // Its queue will never go out: the senders of those lines may be read again.
+        for (const Unit &unit : c.out)
+            release(unit);
+        c.out.clear();
+        c.queued_bytes = 0;
+        net::shut_down(c.handle);
         if (!c.nickname) {
             log_line("disconnect " + c.peer + " (" + reason + ")");
             return;
@@ -330,32 +600,40 @@ private:
             enqueue(c, list);
     }
 
-    void enqueue(Client &c, const std::string &unit)
+    void enqueue(Client &c, const std::string &unit, std::uint64_t sender = 0)
     {
         if (c.closing || !c.nickname || unit.empty())
             return;
         c.queued_bytes += unit.size();
-        c.out.push_back(unit);
-        if (c.queued_bytes > max_queued_bytes)
-            pending_drops_.push_back(&c);
+        c.out.push_back({unit, sender});
+        if (sender != 0)
+            ++backlog_[sender];
+        if (c.queued_bytes > queue_limit_)
+            c.must_drop = "not reading: queue full";
     }
 
     void write_to(Client &c)
     {
         while (!c.out.empty() && c.next_write <= Clock::now()) {
-            const std::string &unit = c.out.front();
-            const ssize_t n = send(c.fd, unit.data() + c.out_offset, unit.size() - c.out_offset,
-                                   MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                    return;
-                drop(c, std::strerror(errno));
+            const std::string &unit = c.out.front().bytes;
+            const net::Transfer sent = net::send_some(c.handle, unit.data() + c.out_offset,
+                                                      unit.size() - c.out_offset);
+            if (sent.kind == net::Transfer::Kind::would_block
+                || (sent.kind == net::Transfer::Kind::bytes && sent.count == 0)) {
+                if (!c.refused_since)
+                    c.refused_since = Clock::now();
                 return;
             }
-            c.out_offset += static_cast<std::size_t>(n);
+            if (sent.kind != net::Transfer::Kind::bytes) {
+                drop(c, sent.error.empty() ? "closed" : sent.error);
+                return;
+            }
+            c.refused_since.reset();
+            c.out_offset += sent.count;
             if (c.out_offset < unit.size())
                 return; // the rest when the socket takes more
             c.queued_bytes -= unit.size();
+            release(c.out.front());
             c.out.pop_front();
             c.out_offset = 0;
             c.next_write = Clock::now() + unit_gap;
@@ -364,31 +642,57 @@ private:
 
     void remove_closed()
     {
-        // Drops decided while queueing (a reader that fell too far behind) happen here, outside
-        // the loops over the clients.
-        auto drops = std::move(pending_drops_);
-        pending_drops_.clear();
-        for (Client *c : drops)
-            drop(*c, "not reading");
+        const auto now = Clock::now();
+        for (Client &c : clients_)
+            if (c.refused_since && now - *c.refused_since >= stall_limit && !c.must_drop)
+                c.must_drop = "not reading: took nothing for "
+                        + std::to_string(std::chrono::seconds(stall_limit).count()) + " s";
+        // A drop queues its leave line for the others, which can put another client over the
+        // limit: go round until nobody is left to drop. Every client is met only through the list,
+        // and closed ones stay in it until below, so nothing here can outlive its client.
+        for (bool dropped = true; dropped;) {
+            dropped = false;
+            for (Client &c : clients_) {
+                if (c.must_drop && !c.closing) {
+                    drop(c, *c.must_drop);
+                    dropped = true;
+                }
+            }
+        }
+        bool freed = false;
         for (auto it = clients_.begin(); it != clients_.end();) {
             if (it->closing) {
-                close(it->fd);
+                net::close_handle(it->handle);
                 it = clients_.erase(it);
+                freed = true;
             } else {
                 ++it;
             }
         }
+        if (freed && out_of_descriptors_)
+            accept_resumes_ = now; // a descriptor is free: a waiting connection can come in
     }
 
-    int listener_;
+    net::Handle listener_;
+    const std::size_t queue_limit_;
+    const std::string names_file_; // empty: names are known to this run only
     std::list<Client> clients_; // stable addresses: the poll bookkeeping points into it
-    std::vector<Client *> pending_drops_;
+    std::set<std::string> seen_nicknames_; // everyone who was ever a member, for returns
+    // Per sender, its lines still waiting in the others' queues (no entry: none).
+    std::unordered_map<std::uint64_t, std::size_t> backlog_;
+    std::uint64_t next_id_ = 1;
+    bool out_of_descriptors_ = false; // the last accept failed for want of descriptors
+    Clock::time_point accept_resumes_ = Clock::now();
 };
 
 int usage()
 {
-    std::cerr << "usage: marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH]\n"
-                 "  PORT 0 picks a free port; --port-file writes the port that was bound\n";
+    std::cerr << "usage: marrowbeck-test-server PORT [--bind ADDRESS] [--port-file PATH]"
+                 " [--queue-limit BYTES] [--names-file PATH]\n"
+                 "  PORT 0 picks a free port; --port-file writes the port that was bound;\n"
+                 "  --queue-limit: bytes waiting for one client before it counts as not reading\n"
+                 "  (default 4 MiB); --names-file: keeps the nicknames seen, for returning\n"
+                 "  clients after a restart\n";
     return 2;
 }
 
@@ -396,19 +700,28 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    signal(SIGPIPE, SIG_IGN);
+    net::ignore_broken_pipes();
 
     std::optional<long> port;
     std::string bind_address = "127.0.0.1";
     std::string port_file;
+    std::string names_file;
+    std::size_t queue_limit = default_queue_limit;
+    const auto is_number = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--bind" && i + 1 < argc) {
             bind_address = argv[++i];
         } else if (arg == "--port-file" && i + 1 < argc) {
             port_file = argv[++i];
-        } else if (!port && !arg.empty() && arg.find_first_not_of("0123456789") == arg.npos
-                   && arg.size() <= 5) {
+        } else if (arg == "--names-file" && i + 1 < argc) {
+            names_file = argv[++i];
+        } else if (arg == "--queue-limit" && i + 1 < argc && is_number(argv[i + 1])
+                   && std::string_view(argv[i + 1]).size() <= 12) {
+            queue_limit = std::stoull(argv[++i]);
+        } else if (!port && is_number(arg) && arg.size() <= 5) {
             port = std::stol(std::string(arg));
         } else {
             return usage();
@@ -416,38 +729,28 @@ int main(int argc, char **argv)
     }
     if (!port || *port > 65535)
         return usage();
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(*port));
-    if (inet_pton(AF_INET, bind_address.c_str(), &address.sin_addr) != 1) {
+    if (!net::is_ipv4_address(bind_address)) {
         std::cerr << "not an IPv4 address: " << bind_address << "\n";
         return 2;
     }
 
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || listen(listener, 64) != 0) {
-        std::cerr << "cannot listen on " << bind_address << ":" << *port << ": "
-                  << std::strerror(errno) << "\n";
+    const net::Listener listener = net::listen_on(bind_address, static_cast<std::uint16_t>(*port));
+    if (listener.handle < 0) {
+        std::cerr << "cannot listen on " << bind_address << ":" << *port << ": " << listener.error
+                  << "\n";
         return 1;
     }
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    const unsigned bound_port = ntohs(address.sin_port);
 
     if (!port_file.empty()) {
         // Written whole under another name first, so a reader never sees half a number.
         const std::string temporary = port_file + ".tmp";
-        std::ofstream(temporary) << bound_port << "\n";
+        std::ofstream(temporary) << listener.port << "\n";
         if (std::rename(temporary.c_str(), port_file.c_str()) != 0) {
             std::cerr << "cannot write " << port_file << ": " << std::strerror(errno) << "\n";
             return 1;
         }
     }
-    log_line("listening on " + bind_address + ":" + std::to_string(bound_port));
+    log_line("listening on " + bind_address + ":" + std::to_string(listener.port));
 
-    Server(listener).run();
+    Server(listener.handle, queue_limit, names_file).run();
 }

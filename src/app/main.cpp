@@ -3,7 +3,16 @@
 #include <exception>
 #include <iostream>
 
+#ifdef _WIN32
+// Only the console call is needed, and the min/max macros would clash with the standard library.
+#    define NOMINMAX
+#    define WIN32_LEAN_AND_MEAN
+#    include <windows.h>
+#endif
+
 #include <QApplication>
+
+#include "ui/standard_streams.hpp"
 
 #ifdef MARROWBECK_WARM_FONTCONFIG
 #    include <fontconfig/fontconfig.h>
@@ -28,6 +37,16 @@ void message_handler(QtMsgType type, const QMessageLogContext &context, const QS
     }
     if (previous_handler)
         previous_handler(type, context, message);
+}
+
+// Before the toolkit: a write to a closed pipe fails quietly, and on Windows the console takes the
+// UTF-8 of the diagnostic lines (its own code page would garble the Cyrillic).
+void prepare_standard_streams()
+{
+    marrowbeck::ui::ignore_closed_pipes();
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+#endif
 }
 
 #ifdef MARROWBECK_WARM_FONTCONFIG
@@ -56,6 +75,7 @@ std::string fontconfig_family(const char *name)
 
 int main(int argc, char **argv)
 {
+    prepare_standard_streams();
     previous_handler = qInstallMessageHandler(message_handler);
 #ifdef MARROWBECK_WARM_FONTCONFIG
     // Reading fontconfig's configuration and font caches, and finding what the windows' font

@@ -1,15 +1,12 @@
 #include "core/settings.hpp"
 
-#include <atomic>
-#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/file_save.hpp"
 #include "core/text.hpp"
 
 namespace marrowbeck {
@@ -25,68 +22,6 @@ constexpr int max_nesting_depth = 512;
 struct TooDeep
 {
 };
-
-struct SystemError
-{
-    std::string text;
-};
-
-SystemError system_error_now()
-{
-    return {std::error_code(errno, std::system_category()).message()};
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd
-{
-public:
-    explicit Fd(int fd) : fd_(fd) { }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-enum class ReadResult { ok, missing, unusable };
-
-ReadResult read_regular_file(const std::filesystem::path &path, std::string &content)
-{
-    // O_NONBLOCK: a FIFO of that name must not hang the start; only regular files are read.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0)
-        return errno == ENOENT ? ReadResult::missing : ReadResult::unusable;
-    struct stat info
-    {
-    };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return ReadResult::unusable;
-
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            return ReadResult::ok;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return ReadResult::unusable;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 // The parsed top-level object, or nothing when the text cannot be used as settings.
 std::optional<Json> parse_settings(const std::string &content)
@@ -122,72 +57,124 @@ std::optional<Json> parse_settings(const std::string &content)
     }
 }
 
-void write_all(int fd, const std::string &text)
+// nlohmann's printed form of a double (the same layout as printf's %g with the exponent limits
+// below, ".0" on an integral value, at least two exponent digits, "null" for NaN and infinity),
+// but with the shortest digits that read back as the same double: its own digit generator is
+// sometimes one digit longer than needed.
+void append_double(std::string &out, double value)
 {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw system_error_now();
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (std::signbit(value)) {
+        out += '-';
+        value = -value;
+    }
+    if (value == 0) {
+        out += "0.0";
+        return;
+    }
+
+    // Shortest round trip in scientific form: "d[.ddd]e(+|-)XX".
+    char buffer[64];
+    const auto result
+            = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = scientific.find('e');
+    std::string digits(1, scientific[0]);
+    if (e > 1)
+        digits.append(scientific.substr(2, e - 2));
+    int exponent = 0;
+    const char *exponent_begin = scientific.data() + e + 1;
+    const bool negative_exponent = *exponent_begin == '-';
+    if (*exponent_begin == '+' || negative_exponent)
+        ++exponent_begin;
+    std::from_chars(exponent_begin, scientific.data() + scientific.size(), exponent);
+    if (negative_exponent)
+        exponent = -exponent;
+
+    // The value is 0.<digits> x 10^point; nlohmann writes it without an exponent for
+    // -4 < point <= 15.
+    constexpr int min_point = -4;
+    constexpr int max_point = 15;
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    if (length <= point && point <= max_point) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (0 < point && point <= max_point) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (min_point < point && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
         }
-        done += static_cast<std::size_t>(n);
+        out += 'e';
+        const int shown = point - 1;
+        out += shown < 0 ? '-' : '+';
+        const int magnitude = shown < 0 ? -shown : shown;
+        if (magnitude < 10)
+            out += '0';
+        out += std::to_string(magnitude);
     }
 }
 
-void replace_file(const std::filesystem::path &path, const std::string &text)
+// nlohmann's dump(4, ' ', false, strict), byte for byte, except for the digits of doubles.
+void write_value(std::string &out, const Json &value, int indent)
 {
-    // An existing file that cannot be opened for writing is left exactly as it is, as a plain
-    // overwrite would have failed too. Its permission bits carry over to the new file.
-    mode_t keep_mode = 0;
-    bool keep = false;
-    {
-        Fd target(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (target.get() < 0) {
-            if (errno != ENOENT)
-                throw system_error_now();
-        } else {
-            struct stat info
-            {
-            };
-            if (::fstat(target.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-                keep_mode = info.st_mode & 07777;
-                keep = true;
-            }
+    constexpr int step = 4;
+    switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+        const bool object = value.is_object();
+        if (value.empty()) {
+            out += object ? "{}" : "[]";
+            return;
         }
+        out += object ? "{\n" : "[\n";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out.append(static_cast<std::size_t>(indent + step), ' ');
+            if (object) {
+                // The key escaped exactly as a text value is.
+                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::strict);
+                out += ": ";
+            }
+            write_value(out, *it, indent + step);
+        }
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent), ' ');
+        out += object ? '}' : ']';
+        return;
     }
-
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    std::filesystem::path temp;
-    int raw_fd = -1;
-    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-        temp = directory
-                / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-"
-                   + std::to_string(counter.fetch_add(1)));
-        // 0666 through the umask: the same bits a plain create would give.
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (raw_fd < 0 && errno != EEXIST)
-            throw system_error_now();
+    case Json::value_t::number_float:
+        append_double(out, value.get<double>());
+        return;
+    case Json::value_t::binary: {
+        // No file brings one; printed as nlohmann would, shifted to this level.
+        const std::string text = value.dump(step, ' ', false, Json::error_handler_t::strict);
+        for (const char c : text) {
+            out += c;
+            if (c == '\n')
+                out.append(static_cast<std::size_t>(indent), ' ');
+        }
+        return;
     }
-    if (raw_fd < 0)
-        throw system_error_now();
-
-    Fd fd(raw_fd);
-    try {
-        if (keep && ::fchmod(fd.get(), keep_mode) != 0)
-            throw system_error_now();
-        write_all(fd.get(), text);
-        if (::fsync(fd.get()) != 0)
-            throw system_error_now();
-        if (::close(fd.release()) != 0)
-            throw system_error_now();
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw system_error_now();
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return;
     }
 }
 
@@ -242,10 +229,20 @@ bool is_on(const nlohmann::ordered_json &value)
 
 std::string settings_text(const SettingsRecord &record)
 {
-    // nlohmann's form is ours: "{", members indented by four blanks with ": ", "}" with no line
-    // break after it, non-ASCII as is, only '"', '\\' and controls escaped, and a fractional
-    // number always with a fraction or an exponent (1.0, 1e+15).
-    return record.dump(4, ' ', false, Json::error_handler_t::strict);
+    std::string text;
+    write_value(text, record, 0);
+    if (text_line_break == "\n")
+        return text;
+    // Every raw '\n' is a break between lines: JSON escapes the ones inside texts.
+    std::string lines;
+    lines.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        if (c == '\n')
+            lines += text_line_break;
+        else
+            lines += c;
+    }
+    return lines;
 }
 
 void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,
@@ -282,10 +279,8 @@ void save_settings_file(const std::filesystem::path &path, const SettingsRecord 
 {
     std::string error;
     try {
-        replace_file(path, settings_text(record));
+        save_file_atomically(path, settings_text(record));
         return;
-    } catch (const SystemError &e) {
-        error = e.text;
     } catch (const std::exception &e) {
         error = e.what();
     } catch (...) {

@@ -30,8 +30,9 @@ bool is_on(const nlohmann::ordered_json &value);
 
 // The exact written form: "{", one member per line indented by four blanks with ": ", "}" and no
 // line break after it; non-ASCII as is; only '"', '\\' and controls escaped; fractional numbers
-// always with a fraction or an exponent. Throws nlohmann::json::type_error for a text value that
-// is not UTF-8 (which no file can bring; save_settings_file reports it as a save error).
+// always with a fraction or an exponent, in the fewest digits that read back as the same double
+// (-6016.951217939863, 1.0, 0.0001, 1e-05, 1e+15). Throws nlohmann::json::type_error for a text
+// value that is not UTF-8 (which no file can bring; save_settings_file reports it as a save error).
 std::string settings_text(const SettingsRecord &record);
 
 // Merges the file over `record` (which holds the defaults). A missing file: the record is saved.
@@ -45,7 +46,9 @@ void load_settings_file(const std::filesystem::path &path, SettingsRecord &recor
                         std::ostream &out);
 
 // Writes the whole record through a temporary file and a rename, so a failed write leaves the old
-// file whole; refuses to replace an existing file that cannot be written. On failure prints
+// file whole; refuses to replace an existing file that cannot be written. A symbolic link is
+// saved through: the file it points to is replaced (created when the link dangles) and the link
+// stays (see core/file_save.hpp). On failure prints
 // `save_error_prefix` + the platform's error text on `out`. Never throws.
 void save_settings_file(const std::filesystem::path &path, const SettingsRecord &record,
                         std::ostream &out);

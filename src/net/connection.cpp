@@ -1,10 +1,13 @@
 #include "net/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "core/local_time.hpp"
 #include "core/send_rules.hpp"
 #include "core/wire.hpp"
 
@@ -14,11 +17,11 @@ namespace {
 
 std::tm system_local_time()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
+    return local_time_now();
 }
+
+// How often the flush looks again whether the peer has acknowledged its last line.
+constexpr std::chrono::milliseconds acknowledgement_poll{2};
 
 } // namespace
 
@@ -71,10 +74,17 @@ void Connection::start()
         return;
     started = true;
     const std::shared_ptr<Socket> first = client_socket;
-    if (!spawn_locked([this, first] { receive_messages(first); }, &receive_thread))
+    if (!spawn_locked(
+                ThreadRole::receive, [this, first] { receive_messages(first); }, &receive_thread))
         throw std::runtime_error("cannot start the receive thread");
-    if (!spawn_locked([this] { keep_alive(); }))
+    if (!spawn_locked(ThreadRole::keep_alive, [this] { keep_alive(); }))
         throw std::runtime_error("cannot start the keep-alive thread");
+}
+
+void Connection::set_thread_starter(ThreadStarter starter)
+{
+    std::lock_guard<std::mutex> hold(lock);
+    thread_starter_ = std::move(starter);
 }
 
 void Connection::set_server(std::string ip_, std::int64_t port_)
@@ -89,13 +99,12 @@ bool Connection::send_or_queue(const std::string &message)
     reap_finished();
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (connected) {
-            if (spawn_locked([this, message] { _send_message_thread(message); }))
-                return true;
-            // No thread to be had: keep the text for the next connection rather than lose it.
-            unsent_messages.push_back(message);
-            return false;
-        }
+        if (connected && spawn_locked(ThreadRole::send_worker, [this, message] {
+                _send_message_thread(message);
+            }))
+            return true;
+        // Offline, or no thread to be had: like a failed write, the text waits for the next
+        // connection and the request below brings that connection about.
         unsent_messages.push_back(message);
     }
     request_reconnect();
@@ -242,7 +251,7 @@ void Connection::request_reconnect()
     if (stopping || reconnect_mark)
         return;
     reconnect_mark = true;
-    if (!spawn_locked([this] { reconnect(); }))
+    if (!spawn_locked(ThreadRole::reconnect, [this] { reconnect(); }))
         reconnect_mark = false; // nothing runs, so the next request must be able to try again
 }
 
@@ -317,13 +326,15 @@ Connection::AttemptResult Connection::attempt()
         if (stopping)
             return AttemptResult::stopping;
         connected = true;
-        if (!spawn_locked([this, fresh] { receive_messages(fresh); }, &receive_thread))
+        if (!spawn_locked(
+                    ThreadRole::receive, [this, fresh] { receive_messages(fresh); },
+                    &receive_thread))
             return AttemptResult::failed; // stays marked up; the loop test then ends the reconnect
     }
 
     // The flush: oldest first, on this thread, each text timed at its own write.
+    std::optional<std::chrono::steady_clock::time_point> last_write; // none yet on this connection
     for (;;) {
-        std::string unsent_message;
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!connected)
@@ -334,10 +345,23 @@ Connection::AttemptResult Connection::attempt()
                 reconnect_mark = false;
                 return AttemptResult::reconnected;
             }
+        }
+        // The head stays queued while we wait, so a connection lost meanwhile keeps the order.
+        if (last_write && !pace_flush(*fresh, *last_write))
+            return AttemptResult::stopping;
+        std::string unsent_message;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!connected)
+                return AttemptResult::failed;
+            if (unsent_messages.empty())
+                continue; // only this thread takes from the queue, but never write nothing
             unsent_message = std::move(unsent_messages.front());
             unsent_messages.pop_front();
         }
-        if (!_send_message_thread(unsent_message)) {
+        const bool written = _send_message_thread(unsent_message);
+        last_write = std::chrono::steady_clock::now();
+        if (!written) {
             std::lock_guard<std::mutex> hold(lock);
             connected = false;
             return AttemptResult::failed;
@@ -345,17 +369,42 @@ Connection::AttemptResult Connection::attempt()
     }
 }
 
-bool Connection::spawn_locked(std::function<void()> body, std::thread::id *id)
+bool Connection::pace_flush(const Socket &socket, std::chrono::steady_clock::time_point last_write)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point gap_end = last_write + timing_.flush_gap;
+    const Clock::time_point give_up = Clock::now() + timing_.flush_ack_limit;
+    std::unique_lock<std::mutex> hold(stop_mutex_);
+    for (;;) {
+        if (stop_requested_)
+            return false;
+        const Clock::time_point now = Clock::now();
+        if (now >= give_up)
+            return true; // a peer that acknowledges nothing must not hold the queue for good
+        if (now >= gap_end) {
+            // Where the platform cannot tell, the gap alone has to do.
+            const std::optional<std::size_t> unacknowledged = socket.unacknowledged_bytes();
+            if (!unacknowledged || *unacknowledged == 0)
+                return true;
+        }
+        const Clock::time_point next = now < gap_end ? gap_end : now + acknowledgement_poll;
+        stop_wake_.wait_until(hold, std::min(next, give_up), [this] { return stop_requested_; });
+    }
+}
+
+bool Connection::spawn_locked(ThreadRole role, std::function<void()> body, std::thread::id *id)
 {
     if (stopping)
         return false;
     const auto entry = workers.emplace(workers.end());
+    std::function<void()> run = [this, entry, body = std::move(body)] {
+        body();
+        std::lock_guard<std::mutex> hold(lock);
+        entry->done = true;
+    };
     try {
-        entry->thread = std::thread([this, entry, body = std::move(body)] {
-            body();
-            std::lock_guard<std::mutex> hold(lock);
-            entry->done = true;
-        });
+        entry->thread = thread_starter_ ? thread_starter_(role, std::move(run))
+                                        : std::thread(std::move(run));
     } catch (const std::system_error &) {
         workers.erase(entry);
         return false;

@@ -12,6 +12,11 @@
 // two status hand-overs that must stay ordered with the reconnect mark and `connected` are made
 // inside the hold that changes them.
 //
+// Flush pacing: the wire has no framing, so lines written back to back on a fresh connection
+// would reach the server as one read. Each flushed line after the first waits until the peer has
+// acknowledged everything written so far and flush_gap has passed since the last write, at most
+// flush_ack_limit; the bytes and their order stay as they are.
+//
 // Ending: the destructor stops hand-overs, shuts the current socket down (every other socket was
 // shut down when it was replaced), cancels a connect in progress, wakes the waits and joins every
 // thread it ever started.
@@ -39,12 +44,19 @@ struct ConnectionTiming
 {
     std::chrono::milliseconds keep_alive_period{30000};
     std::chrono::milliseconds reconnect_wait{5000};
+    std::chrono::milliseconds flush_gap{50}; // the least time between two flushed lines
+    std::chrono::milliseconds flush_ack_limit{2000}; // then the next line goes out regardless
 };
+
+// What a thread is started for; lets a test make one kind of start fail.
+enum class ThreadRole { receive, keep_alive, send_worker, reconnect };
 
 class Connection
 {
 public:
     using LocalTime = std::function<std::tm()>;
+    // Starts a thread running `body`; throws std::system_error when none can be had.
+    using ThreadStarter = std::function<std::thread(ThreadRole, std::function<void()> body)>;
 
     // `client_socket` is connected and has had the nickname greeting. Nothing starts until start().
     // `local_time` gives the time of day of the local echo; empty means the system's local time.
@@ -59,11 +71,16 @@ public:
     // Starts the receive thread for the first socket, then the keep-alive thread.
     void start();
 
+    // Replaces std::thread as the way threads are started (tests make it fail); call before
+    // start(). It runs with the connection lock held, so it must not call back into the engine.
+    void set_thread_starter(ThreadStarter starter);
+
     // The address and port every reconnect uses; set once, before any reconnect can start.
     void set_server(std::string ip, std::int64_t port);
 
     // Step 7 of send_message: when connected, starts a send worker for `message` and returns true;
-    // otherwise appends it to unsent_messages, makes the reconnect request and returns false.
+    // otherwise appends it to unsent_messages, makes the reconnect request and returns false. A
+    // send worker that cannot be started counts as a failed write: queued, reconnect requested.
     bool send_or_queue(const std::string &message);
 
     // `connected`, read under the connection lock.
@@ -95,10 +112,13 @@ private:
 
     // With `lock` held: starts a thread running `body` and keeps it for joining. False when the
     // engine is ending or no thread could be made.
-    bool spawn_locked(std::function<void()> body, std::thread::id *id = nullptr);
+    bool spawn_locked(ThreadRole role, std::function<void()> body, std::thread::id *id = nullptr);
     // Joins the threads that have finished, so that a long session does not pile them up.
     void reap_finished();
     AttemptResult attempt();
+    // Before a flushed line other than the first: the pacing described above. False when the
+    // engine is ending.
+    bool pace_flush(const Socket &socket, std::chrono::steady_clock::time_point last_write);
     // Waits up to `period`; false when the engine is ending.
     bool wait_unless_stopping(std::chrono::milliseconds period);
     // Queues a widget call unless the destructor has begun.
@@ -108,6 +128,7 @@ private:
     const std::string nickname;
     const ConnectionTiming timing_;
     const LocalTime local_time_;
+    ThreadStarter thread_starter_; // empty: std::thread
 
     mutable std::mutex lock; // the connection lock
     bool connected = true;

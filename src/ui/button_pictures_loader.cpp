@@ -1,34 +1,37 @@
-// Opens the picture module with dlopen and turns its C results into RgbaPicture values.
-
-#include <dlfcn.h>
+// Opens the picture module (QLibrary: dlopen, LoadLibrary or the like) and turns its C results
+// into RgbaPicture values.
 
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QString>
 
 #include "ui/button_pictures.hpp"
 #include "ui/picture_module.h"
 
 #ifndef MARROWBECK_PICTURE_MODULE_NAME
-#    define MARROWBECK_PICTURE_MODULE_NAME "marrowbeck_pictures.so"
+#    error "MARROWBECK_PICTURE_MODULE_NAME names the picture module's file"
 #endif
 
 namespace marrowbeck::ui {
 
 namespace {
 
-std::string loader_error(const char *fallback)
+std::string loader_error(const QLibrary &library, const char *fallback)
 {
-    const char *text = ::dlerror();
-    return text && *text ? text : fallback;
+    const std::string text = library.errorString().toStdString();
+    return text.empty() ? fallback : text;
 }
 
+// Paths are UTF-8 here, as everywhere in the client.
 bool file_exists(const std::string &path)
 {
-    std::error_code ignored;
-    return std::filesystem::exists(path, ignored);
+    return QFileInfo::exists(QString::fromStdString(path));
 }
 
 struct ProcessModuleState
@@ -51,22 +54,23 @@ PictureModule PictureModule::open(const std::vector<std::string> &candidates)
     PictureModule module;
     bool error_from_existing_file = false;
     for (const std::string &path : candidates) {
-        // Kept open for the life of the process: its pixels' free function and libvips's own
-        // threads must outlive every picture.
-        void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Kept open for the life of the process (a QLibrary that goes out of scope does not
+        // unload): its pixels' free function and libvips's own threads must outlive every picture.
+        QLibrary library(QString::fromStdString(path));
+        library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
         std::string error;
-        if (handle) {
-            void *load = ::dlsym(handle, MARROWBECK_PICTURES_LOAD_SYMBOL);
-            void *free = load ? ::dlsym(handle, MARROWBECK_PICTURES_FREE_SYMBOL) : nullptr;
+        if (library.load()) {
+            const auto load = library.resolve(MARROWBECK_PICTURES_LOAD_SYMBOL);
+            const auto free = load ? library.resolve(MARROWBECK_PICTURES_FREE_SYMBOL) : nullptr;
             if (load && free) {
-                module.load_ = load;
-                module.free_ = free;
+                module.load_ = reinterpret_cast<void *>(load);
+                module.free_ = reinterpret_cast<void *>(free);
                 module.error_.clear();
                 return module;
             }
-            error = loader_error("the picture module lacks its entry points");
+            error = loader_error(library, "the picture module lacks its entry points");
         } else {
-            error = loader_error("cannot open the picture module");
+            error = loader_error(library, "cannot open the picture module");
         }
         // Report the first failure, unless a later candidate exists and fails for a reason of
         // its own (a missing library of the module's, say): that one says more.
@@ -108,10 +112,14 @@ RgbaPicture PictureModule::load_scaled_picture(const std::string &path, int widt
 std::vector<std::string> default_picture_module_candidates()
 {
     std::vector<std::string> candidates;
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error)
-        candidates.push_back((program.parent_path() / MARROWBECK_PICTURE_MODULE_NAME).string());
+    // The program's own directory is known once the application object exists.
+    if (QCoreApplication::instance()) {
+        const QString program_dir = QCoreApplication::applicationDirPath();
+        if (!program_dir.isEmpty())
+            candidates.push_back(QDir(program_dir)
+                                         .filePath(QStringLiteral(MARROWBECK_PICTURE_MODULE_NAME))
+                                         .toStdString());
+    }
 #ifdef MARROWBECK_PICTURE_MODULE_FALLBACK
     if (candidates.empty() || candidates.front() != MARROWBECK_PICTURE_MODULE_FALLBACK)
         candidates.push_back(MARROWBECK_PICTURE_MODULE_FALLBACK);

@@ -22,6 +22,8 @@
 #include <QTextBoundaryFinder>
 #include <QTimerEvent>
 
+#include "ui/chat_log_accessible.hpp"
+
 namespace marrowbeck::ui {
 
 namespace {
@@ -83,6 +85,7 @@ ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radi
     if (width > 0 && height > 0)
         setFixedSize(width, height);
     apply_options();
+    install_chat_log_accessibility();
 }
 
 ChatLogView::~ChatLogView() = default;
@@ -149,6 +152,7 @@ void ChatLogView::append_text(const QString &text)
     if (changed_from_ < 0 || changed < changed_from_)
         changed_from_ = changed;
     schedule_layout();
+    announce_appended_text(this, position);
     Q_EMIT appended(position, text_.size() - position);
     Q_EMIT contents_changed();
 }
@@ -175,6 +179,13 @@ void ChatLogView::select_all()
 {
     selection_anchor_ = 0;
     selection_cursor_ = text_.size();
+    viewport()->update();
+}
+
+void ChatLogView::set_selection(qsizetype anchor, qsizetype cursor)
+{
+    selection_anchor_ = std::clamp<qsizetype>(anchor, 0, text_.size());
+    selection_cursor_ = std::clamp<qsizetype>(cursor, 0, text_.size());
     viewport()->update();
 }
 
@@ -644,13 +655,15 @@ void ChatLogView::paintEvent(QPaintEvent *event)
             QList<QTextLayout::FormatRange> selections;
             const qsizetype start = starts_[static_cast<std::size_t>(p)];
             const qsizetype from = std::max(selection_start, start);
-            const qsizetype to = std::min(selection_end, paragraph_end(p));
+            // A selected line break is drawn too (after the line's text), as a text view does.
+            const qsizetype to = std::min(selection_end, paragraph_end(p) + 1);
             if (from < to)
                 selections.append(
                         {static_cast<int>(from - start), static_cast<int>(to - from), selected});
             const QPointF origin(document_margin, static_cast<qreal>(y - first * line_height_));
-            // Lines above the top line of the view stay undrawn (the clip starts below them).
-            const QRectF clip(0, static_cast<qreal>(y) + 0.5, viewport()->width(),
+            // The clip starts at the top line's upper edge: any lower, and it would cut the top
+            // row off the highlight of a selected line break there.
+            const QRectF clip(0, static_cast<qreal>(y), viewport()->width(),
                               static_cast<qreal>(bottom - y));
             layout->draw(&painter, origin, selections, clip);
         }
@@ -843,6 +856,100 @@ void ChatLogView::keyPressEvent(QKeyEvent *event)
     }
     // Arrows and page keys scroll; anything else is not for a read-only view.
     QAbstractScrollArea::keyPressEvent(event);
+}
+
+// --- For assistive technology ------------------------------------------------------------------
+
+std::pair<qsizetype, qsizetype> ChatLogView::paragraph_bounds(qsizetype offset) const
+{
+    const qsizetype paragraph = paragraph_at(std::clamp<qsizetype>(offset, 0, text_.size()));
+    return {starts_[static_cast<std::size_t>(paragraph)], paragraph_end(paragraph)};
+}
+
+QTextLayout *ChatLogView::exact_layout_for(qsizetype paragraph)
+{
+    const qint64 lines_before_layout = total_lines();
+    QTextLayout *layout = layout_for(paragraph);
+    // A paragraph counted by estimate is exact now; lines on screen keep their places (the top
+    // line is held by paragraph), only the scroll range moves.
+    if (total_lines() != lines_before_layout)
+        sync_scroll_bar();
+    return layout;
+}
+
+QTextLine ChatLogView::shown_line_at(qsizetype offset, qsizetype *paragraph)
+{
+    ensure_layout();
+    *paragraph = paragraph_at(std::clamp<qsizetype>(offset, 0, text_.size()));
+    QTextLayout *layout = exact_layout_for(*paragraph);
+    const auto position = static_cast<int>(offset - starts_[static_cast<std::size_t>(*paragraph)]);
+    const QTextLine line = layout->lineForTextPosition(position);
+    return line.isValid() ? line : layout->lineAt(layout->lineCount() - 1);
+}
+
+std::pair<qsizetype, qsizetype> ChatLogView::line_bounds(qsizetype offset)
+{
+    qsizetype paragraph = 0;
+    const QTextLine line = shown_line_at(offset, &paragraph);
+    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)] + line.textStart();
+    qsizetype end = start + line.textLength();
+    if (line.lineNumber() < lines_of(paragraph) - 1 && end > start && text_[end - 1].isSpace())
+        --end;
+    return {start, end};
+}
+
+QRect ChatLogView::character_rect(qsizetype offset)
+{
+    if (offset < 0 || offset >= text_.size())
+        return {};
+    qsizetype paragraph = 0;
+    const QTextLine line = shown_line_at(offset, &paragraph);
+    const auto position = static_cast<int>(offset - starts_[static_cast<std::size_t>(paragraph)]);
+    // The character reaches to the next place a cursor can stand; a line break has no width.
+    const int next = std::min(layout_for(paragraph)->nextCursorPosition(position),
+                              line.textStart() + line.textLength());
+    const qreal x = line.cursorToX(position);
+    const qreal x_end = next > position ? line.cursorToX(next) : x;
+    const qint64 row = line_of({paragraph, line.lineNumber()}) - line_of(top_);
+    const qint64 y
+            = std::clamp<qint64>(document_margin + row * line_height_, INT_MIN / 2, INT_MAX / 2);
+    const int left = document_margin + static_cast<int>(std::floor(std::min(x, x_end)));
+    const int right = document_margin + static_cast<int>(std::ceil(std::max(x, x_end)));
+    return {left, static_cast<int>(y), right - left, line_height_};
+}
+
+qsizetype ChatLogView::character_at(const QPoint &point)
+{
+    ensure_layout();
+    if (!viewport()->rect().contains(point))
+        return -1;
+    const qint64 row = static_cast<qint64>(
+            std::floor(static_cast<double>(point.y() - document_margin) / line_height_));
+    const qint64 line = line_of(top_) + row;
+    if (row < 0 || line >= total_lines())
+        return -1;
+    const Anchor at = locate(line);
+    QTextLayout *layout = exact_layout_for(at.paragraph);
+    const QTextLine text_line
+            = layout->lineAt(static_cast<int>(std::min<qint64>(at.line, layout->lineCount() - 1)));
+    const qreal x = point.x() - document_margin;
+    if (x < text_line.x() || x >= text_line.x() + text_line.naturalTextWidth())
+        return -1;
+    return starts_[static_cast<std::size_t>(at.paragraph)]
+            + text_line.xToCursor(x, QTextLine::CursorOnCharacter);
+}
+
+void ChatLogView::show_offset(qsizetype offset)
+{
+    qsizetype paragraph = 0;
+    const QTextLine line = shown_line_at(offset, &paragraph);
+    const qint64 wanted = line_of({paragraph, line.lineNumber()});
+    const qint64 top = line_of(top_);
+    QScrollBar *bar = verticalScrollBar();
+    if (wanted < top)
+        bar->setValue(static_cast<int>(std::min<qint64>(wanted, INT_MAX)));
+    else if (wanted >= top + lines_in_view())
+        bar->setValue(static_cast<int>(std::min<qint64>(wanted - lines_in_view() + 1, INT_MAX)));
 }
 
 } // namespace marrowbeck::ui

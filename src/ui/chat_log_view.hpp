@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -73,10 +74,33 @@ public:
     // The selection, in character offsets into toPlainText(); empty when nothing is selected.
     QString selected_text() const;
     void select_all();
+    // Selects from `anchor` to `cursor` (character offsets, held inside the text).
+    void set_selection(qsizetype anchor, qsizetype cursor);
     // Copies the selection to the clipboard (nothing happens without a selection).
     void copy() const;
     // The right-click menu of a read-only text view: Copy (with a selection) and Select All.
     QMenu *create_context_menu();
+
+    // For assistive technology (chat_log_accessible.hpp). Offsets are into toPlainText(); the
+    // cursor is the end of the selection that moved last.
+    qsizetype selection_anchor() const { return selection_anchor_; }
+    qsizetype cursor_position() const { return selection_cursor_; }
+    // The text as held: paragraphs separated by line feeds, line separators and no-break spaces
+    // as they came (as a text cursor reads them from a plain-text document).
+    QStringView held_text() const { return text_; }
+    // The paragraph holding `offset`: its first offset and the offset of its line break (or the
+    // end of the text).
+    std::pair<qsizetype, qsizetype> paragraph_bounds(qsizetype offset) const;
+    // The line as shown that holds `offset`, as a text cursor's start and end of line give it: a
+    // line that wraps at a blank ends before that blank.
+    std::pair<qsizetype, qsizetype> line_bounds(qsizetype offset);
+    // Where the character at `offset` is drawn, in viewport coordinates (outside the viewport
+    // when it is scrolled out of view); empty for an offset outside the text.
+    QRect character_rect(qsizetype offset);
+    // The offset of the character drawn at `point` (viewport coordinates), -1 where there is none.
+    qsizetype character_at(const QPoint &point);
+    // Scrolls as little as needed to bring the line holding `offset` into view.
+    void show_offset(qsizetype offset);
 
     // Brings heights and the scroll range up to date now rather than at the next turn.
     void ensure_layout();
@@ -163,6 +187,8 @@ private:
     qsizetype paragraph_end(qsizetype paragraph) const;
     qsizetype paragraph_at(qsizetype offset) const;
     qsizetype offset_at(const QPoint &point);
+    QTextLayout *exact_layout_for(qsizetype paragraph);
+    QTextLine shown_line_at(qsizetype offset, qsizetype *paragraph);
     void drag_to(const QPoint &point);
 
     int corner_radius_;

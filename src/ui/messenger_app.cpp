@@ -6,7 +6,9 @@
 
 #include <iostream>
 
+#include <QByteArrayView>
 #include <QImage>
+#include <QStringDecoder>
 #include <QTimer>
 
 #include "core/chat_entry.hpp"
@@ -26,9 +28,12 @@ double system_wall_clock()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Server text is shown character for character: a byte-order mark at its start is a character
+// too, which QString::fromStdString (and fromUtf8) would drop.
 QString qstr(const std::string &utf8)
 {
-    return QString::fromStdString(utf8);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
 // Qt reads "[*]" in a window title as the place of the "modified" mark and drops it; "[*][*]"
@@ -284,6 +289,7 @@ void MessengerApp::update_users_list(const std::vector<std::string> &users)
 
 void MessengerApp::update_connection_status(bool status)
 {
+    status_shows_online_ = status;
     if (!connection_status)
         return;
     connection_status->configure("text", qstr(status ? status_online_text : status_offline_text));

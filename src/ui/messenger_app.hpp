@@ -44,6 +44,9 @@ struct MessengerOptions
     std::function<double()> wall_clock; // seconds since the epoch; default: the system clock
     Connection::LocalTime local_time; // for the local echo; default: localtime
     std::chrono::milliseconds notice_duration{3000}; // how long a notice stays
+    // Called after each save of the settings file, with the record saved: lets tests count every
+    // write on any platform (two saves in a row included, which file watchers may merge).
+    std::function<void(const SettingsRecord &)> settings_saved;
 };
 
 // The main window's fixed size and the texts it is built with.
@@ -142,6 +145,9 @@ private:
     std::unique_ptr<QObject> timer_context_;
     // Whether the chat view holds any character, kept here so no entry reads the whole text back.
     bool chat_view_empty_ = true;
+    // Whether the status line shows the online text; its colour goes with the text shown, which
+    // lags `connected` while a reconnect sends the queue.
+    bool status_shows_online_ = true;
 };
 
 } // namespace marrowbeck::ui

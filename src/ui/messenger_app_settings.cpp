@@ -151,6 +151,8 @@ void MessengerApp::load_settings()
 void MessengerApp::save_settings()
 {
     save_settings_file(settings_file_name, settings, std::cout);
+    if (options_.settings_saved)
+        options_.settings_saved(settings);
 }
 
 std::string MessengerApp::darken_color(const std::string &hex_color, double factor) const
@@ -190,9 +192,10 @@ void MessengerApp::apply_theme(const std::string &theme_name)
     profile_label->configure("text_color", q(theme.accent));
     users_label->configure("text_color", q(theme.accent));
     nickname_label->configure("text_color", q(theme.accent));
-    connection_status->configure("text_color",
-                                 connection->is_connected() ? QStringLiteral("#00ff88")
-                                                            : QStringLiteral("#ff3333"));
+    // The colour of the text the line shows: while the queue is sent the connection is up but
+    // the line still reads offline.
+    connection_status->configure(
+            "text_color", q(status_shows_online_ ? status_online_color : status_offline_color));
     version_label->configure("text_color", QStringLiteral("#888888"));
     users_list->configure("fg_color", q(theme.text_box));
     users_list->configure("text_color", q(theme.fg));
@@ -373,6 +376,10 @@ void MessengerApp::open_theme_window(ThemedWindow *parent_window)
 
     theme_window->setWindowTitle(QStringLiteral("Выбор темы"));
     theme_window->setFixedSize(250, 400);
+    // Transient for its settings window in the window system (minimised with it, no taskbar entry
+    // of its own): Qt gives the native window its parent's as transient parent, but the X11 back
+    // end passes that on (WM_TRANSIENT_FOR) only for a dialog, not for a plain window.
+    theme_window->setWindowFlag(Qt::Dialog);
     theme_window->setWindowFlag(Qt::WindowStaysOnTopHint);
     set_topmost(parent_window, false);
     // Closed by its close button: the settings window is on top again. Closed with its settings

@@ -1,5 +1,6 @@
 #include "ui/startup.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/placement.hpp"
 #include "core/port_text.hpp"
+#include "core/text.hpp"
 #include "core/wire.hpp"
 #include "net/socket.hpp"
 #include "ui/widgets.hpp"
@@ -150,9 +152,9 @@ private:
         dispose(server_info_window_);
         // Connect from the event loop's next turn, so the server window is off the screen while
         // the blocking connect runs.
-        QTimer::singleShot(0, &context_, [this, ip, port = *port, nickname] {
-            start_messenger(ip, port, nickname);
-        });
+        QTimer::singleShot(0, &context_,
+                           [this, ip, port = *port, typed = std::string(trim_whitespace(port_str)),
+                            nickname] { start_messenger(ip, port, typed, nickname); });
     }
 
     void show_port_error()
@@ -166,12 +168,18 @@ private:
         box->open();
     }
 
-    void start_messenger(const std::string &ip, std::int64_t port, const std::string &nickname)
+    // `port_text` is the port as typed (without the blanks around it), for the report: a number
+    // too long for 64 bits has been capped in `port`.
+    void start_messenger(const std::string &ip, std::int64_t port, const std::string &port_text,
+                         const std::string &nickname)
     {
         std::shared_ptr<Socket> client_socket;
         try {
             client_socket = Socket::create();
             client_socket->set_keepalive();
+            if (!port_in_range(port))
+                throw SocketError("connect: port " + port_text + " is outside 0..65535",
+                                  ECONNREFUSED);
             client_socket->connect_to(ip, port);
             client_socket->send_all(nickname_greeting(nickname));
 

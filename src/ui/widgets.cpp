@@ -125,10 +125,21 @@ QFont themed_font(const QString &family, int pixel_size)
         found = resolved.insert(name, family_found.isEmpty() ? name : family_found);
     }
     QFont font(name);
-    font.setFamilies({*found, QStringLiteral("Noto Color Emoji")});
+    font.setFamilies({*found, colour_emoji_family()});
     font.setPixelSize(pixel_size);
     font.setBold(bold);
     return font;
+}
+
+QString colour_emoji_family()
+{
+#if defined(Q_OS_WIN)
+    return QStringLiteral("Segoe UI Emoji");
+#elif defined(Q_OS_DARWIN)
+    return QStringLiteral("Apple Color Emoji");
+#else
+    return QStringLiteral("Noto Color Emoji");
+#endif
 }
 
 QFont default_font()

@@ -58,6 +58,9 @@ inline constexpr int text_box_corner_radius = 6;
 // A font given as family and pixel size. A family ending in " Bold" (such as "Arial Bold") is that
 // family in bold weight. A colour emoji font follows the family, so that emoji render in colour.
 QFont themed_font(const QString &family, int pixel_size);
+// The colour emoji family of the platform the client runs on (Segoe UI Emoji on Windows, Apple
+// Color Emoji on macOS, Noto Color Emoji elsewhere), the fallback after each text family.
+QString colour_emoji_family();
 // The layer's default font: this family at defaults::font_pixel_size.
 inline constexpr const char *default_font_name = "Arial";
 QFont default_font();

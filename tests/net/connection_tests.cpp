@@ -180,8 +180,8 @@ TEST(Connection, AFailedFlushWriteGoesBehindTheTextsStillWaiting)
     ASSERT_TRUE(rig.gui.wait_until_held("HOLD2"));
     rig.server.stop_listening(); // later attempts are refused, so the queue can be looked at
     rig.server.reset(1);
-    const int client_fd = rig.engine->current_socket()->native_handle();
-    ASSERT_TRUE(eventually([&] { return test::tcp_state(client_fd) == TCP_CLOSE; }));
+    const platform::NativeSocket client = rig.engine->current_socket()->native_handle();
+    ASSERT_TRUE(eventually([&] { return test::peer_gone(client); }));
 
     const auto attempts_before = rig.engine->connect_attempts();
     rig.gui.release(echo_a); // B's write now fails
@@ -372,8 +372,8 @@ TEST(Connection, UnitsFromConcurrentSendersNeverMix)
         EXPECT_TRUE(rig.engine->send_or_queue(std::string(size, letter)));
         total += line(std::string(size, letter)).size();
     }
-    const int fd = rig.engine->current_socket()->native_handle();
-    ASSERT_TRUE(eventually([&] { return test::unsent_bytes(fd) > 256 * 1024; }));
+    ASSERT_TRUE(test::wait_until_writes_stall(rig.engine->current_socket()->native_handle(),
+                                              rig.server, 0));
     rig.server.resume_reading(0);
     ASSERT_TRUE(rig.server.wait_for_bytes(0, total, 30s));
     const std::string bytes = rig.server.received(0);
@@ -423,8 +423,8 @@ TEST(Connection, EndsPromptlyWhateverItsThreadsWaitOn)
         case Waiting::send_to_silent_peer: {
             rig.server.pause_reading(0);
             EXPECT_TRUE(rig.engine->send_or_queue(std::string(32 * 1024 * 1024, 'x')));
-            const int fd = rig.engine->current_socket()->native_handle();
-            ASSERT_TRUE(eventually([&] { return test::unsent_bytes(fd) > 256 * 1024; }));
+            ASSERT_TRUE(test::wait_until_writes_stall(rig.engine->current_socket()->native_handle(),
+                                                      rig.server, 0));
             break;
         }
         case Waiting::reconnect_wait:
@@ -438,10 +438,9 @@ TEST(Connection, EndsPromptlyWhateverItsThreadsWaitOn)
             rig.engine->set_server("127.0.0.1", unanswered.port());
             ASSERT_TRUE(rig.go_down());
             EXPECT_FALSE(rig.engine->send_or_queue("A"));
-            ASSERT_TRUE(eventually([&] {
-                return test::tcp_state(rig.engine->current_socket()->native_handle())
-                        == TCP_SYN_SENT;
-            }));
+            ASSERT_TRUE(eventually([&] { return rig.engine->connect_attempts() >= 1; }));
+            ASSERT_TRUE(test::wait_for_tcp_state_where_known(
+                    rig.engine->current_socket()->native_handle(), platform::TcpState::syn_sent));
             break;
         }
         const auto before = Clock::now();
@@ -513,8 +512,8 @@ TEST(Connection, ProbesGoOnWhileASendWaitsOnAPeerThatReadsNothing)
     rig.server.pause_reading(0);
     const std::string huge(32 * 1024 * 1024, 'x');
     EXPECT_TRUE(rig.engine->send_or_queue(huge));
-    const int fd = rig.engine->current_socket()->native_handle();
-    ASSERT_TRUE(eventually([&] { return test::unsent_bytes(fd) > 256 * 1024; }));
+    ASSERT_TRUE(test::wait_until_writes_stall(rig.engine->current_socket()->native_handle(),
+                                              rig.server, 0));
 
     const std::uint64_t before = rig.engine->probes_sent();
     EXPECT_TRUE(eventually([&] { return rig.engine->probes_sent() >= before + 3; }));

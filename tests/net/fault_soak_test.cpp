@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,6 +32,7 @@
 #include "net/hand_over.hpp"
 #include "net_helpers.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process_threads.hpp"
 
 namespace marrowbeck {
 namespace {
@@ -113,15 +114,6 @@ private:
     std::vector<bool> statuses_;
 };
 
-int process_thread_count()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string row; std::getline(status, row);)
-        if (row.rfind("Threads:", 0) == 0)
-            return std::stoi(row.substr(8));
-    return -1;
-}
-
 std::uint32_t soak_seed()
 {
     if (const char *given = std::getenv("MARROWBECK_SOAK_SEED"))
@@ -194,14 +186,15 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
 
     test::LoopbackServer server;
     SoakHandOver gui;
-    const int threads_before = process_thread_count();
+    const std::optional<int> threads_before = test::process_thread_count();
 
     auto socket = test::connect_client(server.port(), nickname_greeting(nick));
     ASSERT_TRUE(server.wait_for_bytes(0, nickname_greeting(nick).size()));
-    // Probes and attempts every few tens of milliseconds, so that each fault is found quickly by
-    // whichever of the reading loop, a probe, a send or a flush comes first.
-    auto engine = std::make_unique<Connection>(gui, socket, nick, ConnectionTiming{20ms, 30ms},
-                                               [] { return noon(); });
+    // Probes and attempts every few tens of milliseconds, and the flush paced at the same small
+    // scale, so that each fault is found quickly by whichever of the reading loop, a probe, a send
+    // or a flush comes first.
+    auto engine = std::make_unique<Connection>(
+            gui, socket, nick, ConnectionTiming{20ms, 30ms, 1ms, 4ms}, [] { return noon(); });
     socket.reset();
     engine->set_server("127.0.0.1", server.port());
     engine->start();
@@ -315,8 +308,11 @@ TEST(FaultSoak, EveryLineArrivesOnceOrIsLostOnlyToAServerCut)
     engine.reset();
     const auto ending_took = Clock::now() - ending;
     EXPECT_LT(ending_took, 1s);
-    EXPECT_TRUE(eventually([&] { return process_thread_count() <= threads_before; }, 1s))
-            << process_thread_count() << " threads, " << threads_before << " before the engine";
+    if (threads_before) {
+        EXPECT_TRUE(eventually([&] { return test::process_thread_count() <= threads_before; }, 1s))
+                << test::process_thread_count().value_or(-1) << " threads, " << *threads_before
+                << " before the engine";
+    }
 
     // The engine's end shuts its socket down, so every connection the server did not cut ends
     // with all the bytes written into it.

@@ -6,8 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <netdb.h>
-
 #include "net/socket.hpp"
 #include "net_helpers.hpp"
 
@@ -40,7 +38,7 @@ inline int held_resolver(const char *node, const char *service, const addrinfo *
         // hanging it.
         state.changed.wait_for(lock, 10s, [&] { return state.released; });
     }
-    return ::getaddrinfo(node, service, hints, result);
+    return platform::system_resolver()(node, service, hints, result);
 }
 
 // Holds every lookup made while it exists; at the end lets them go and waits for their helpers.

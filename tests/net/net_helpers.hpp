@@ -9,17 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "net/socket.hpp"
+#include "platform/native_socket.hpp"
+#include "platform/socket_diagnostics.hpp"
 #include "support/loopback_server.hpp"
 
 namespace marrowbeck::test {
@@ -50,31 +42,52 @@ inline std::shared_ptr<Socket> connect_client(std::uint16_t port, const std::str
     return socket;
 }
 
-// The kernel's TCP state of a socket (TCP_ESTABLISHED, TCP_SYN_SENT, TCP_CLOSE, ...), or -1.
-inline int tcp_state(int fd)
+// Waits until the system reports `state` for the socket. Where it reports no TCP states at all
+// (Windows), there is nothing to wait for and it returns true at once; the callers' own checks
+// (a connect still pending after a while, ...) then stand alone.
+inline bool wait_for_tcp_state_where_known(platform::NativeSocket socket, platform::TcpState state)
 {
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
-        return -1;
-    return info.tcpi_state;
+    if (!platform::tcp_state(socket))
+        return true;
+    return eventually([&] { return platform::tcp_state(socket) == state; });
 }
 
-// Bytes written to the socket that the peer has not yet taken.
-inline int unsent_bytes(int fd)
+// Whether the socket has taken in a reset or a close from the peer (an error or hang-up is
+// pending), looked at without consuming it.
+inline bool peer_gone(platform::NativeSocket socket)
 {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) < 0)
-        return -1;
-    return queued;
+    platform::PollEntry entry{socket, platform::readable, 0};
+    platform::wait({&entry, 1}, 0ms);
+    return (entry.ready & platform::failed) != 0;
 }
 
-inline int keepalive_option(int fd)
+// Until the client's writes to connection `index` of `server`, whose reading is paused, have
+// filled the buffers between them, so that a writer now waits for room. Linux counts the bytes
+// the peer has not acknowledged (past 256 KiB the peer's window is shut). Elsewhere the server's
+// unread bytes must have stopped growing, past a mark below the smallest receive buffer seen
+// (Wine keeps about 125 KiB).
+inline bool wait_until_writes_stall(platform::NativeSocket client, LoopbackServer &server,
+                                    std::size_t index, std::chrono::milliseconds timeout = 10s)
 {
-    int value = -1;
-    socklen_t length = sizeof value;
-    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &length);
-    return value;
+    if (platform::unacknowledged_bytes(client))
+        return eventually([&] { return platform::unacknowledged_bytes(client) > 256 * 1024; },
+                          timeout);
+    std::size_t last = 0;
+    int unchanged = 0;
+    return eventually(
+            [&] {
+                const std::size_t now = server.unread_bytes(index);
+                unchanged = now == last ? unchanged + 1 : 0;
+                last = now;
+                return now > 64 * 1024 && unchanged >= 20;
+            },
+            timeout);
+}
+
+inline int keepalive_option(platform::NativeSocket socket)
+{
+    const std::optional<bool> on = platform::keepalive_enabled(socket);
+    return on ? (*on ? 1 : 0) : -1;
 }
 
 // A listener on 127.0.0.1 that never accepts, with a backlog filled up by a few connections of its
@@ -84,46 +97,46 @@ class UnansweredListener
 public:
     UnansweredListener()
     {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), length) < 0
-            || ::listen(listen_fd_, 0) < 0
-            || ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length) < 0)
+        try {
+            listener_ = platform::listen_on_loopback(0, 0);
+        } catch (const SocketError &) {
             return;
-        port_ = ntohs(address.sin_port);
+        }
         // Fill the queue: stop at the first connect that does not complete (a handful at most).
         for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            fillers_.push_back(fd);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-            pollfd writable{fd, POLLOUT, 0};
-            if (::poll(&writable, 1, 200) == 0) {
-                full_ = true;
-                break;
+            try {
+                const platform::NativeSocket filler = platform::open_tcp_socket();
+                fillers_.push_back(filler);
+                platform::set_non_blocking(filler, true);
+                if (platform::start_connect(filler, platform::loopback_address, listener_.port)
+                    == platform::ConnectStart::connected)
+                    continue;
+                platform::PollEntry writable{filler, platform::writable, 0};
+                if (!platform::wait({&writable, 1}, 200ms)) {
+                    full_ = true;
+                    break;
+                }
+            } catch (const SocketError &) {
+                break; // refused at once: this system does not leave connects unanswered
             }
         }
     }
     ~UnansweredListener()
     {
-        for (const int fd : fillers_)
-            ::close(fd);
-        if (listen_fd_ >= 0)
-            ::close(listen_fd_);
+        for (const platform::NativeSocket filler : fillers_)
+            platform::close_socket(filler);
+        platform::close_socket(listener_.handle);
     }
     UnansweredListener(const UnansweredListener &) = delete;
     UnansweredListener &operator=(const UnansweredListener &) = delete;
 
     bool full() const { return full_; }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port; }
 
 private:
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
+    platform::Listener listener_;
     bool full_ = false;
-    std::vector<int> fillers_;
+    std::vector<platform::NativeSocket> fillers_;
 };
 
 } // namespace marrowbeck::test

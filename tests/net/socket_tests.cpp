@@ -10,9 +10,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
-
-#include <netdb.h>
 
 #include "held_lookups.hpp"
 #include "net/socket.hpp"
@@ -26,9 +25,9 @@ using namespace std::chrono_literals;
 using test::HoldLookups;
 using test::LoopbackServer;
 
-// Runs connect_to on a thread of its own; the future gives the error code, 0 for success.
-std::future<int> connect_async(Socket &socket, const std::string &host, std::uint16_t port,
-                               const ConnectCanceller *canceller)
+// Runs connect_to on a thread of its own; the future gives the error code, empty for success.
+std::future<std::error_code> connect_async(Socket &socket, const std::string &host,
+                                           std::uint16_t port, const ConnectCanceller *canceller)
 {
     return std::async(std::launch::async, [&socket, host, port, canceller] {
         try {
@@ -36,7 +35,7 @@ std::future<int> connect_async(Socket &socket, const std::string &host, std::uin
         } catch (const SocketError &error) {
             return error.code();
         }
-        return 0;
+        return std::error_code();
     });
 }
 
@@ -79,7 +78,7 @@ TEST(Socket, ResolvesNamesForIpv4OnlyTheSameWithOrWithoutACanceller)
     for (const char *host : {"", " 127.0.0.1", "999.1.1.1", "1.2.3.4.5", "no-such-host.invalid"}) {
         SCOPED_TRACE(host);
         std::string plain_text;
-        int plain_code = 0;
+        std::error_code plain_code;
         try {
             Socket::create()->connect_to(host, server.port());
             ADD_FAILURE() << "connected without a canceller";
@@ -120,7 +119,7 @@ TEST(Socket, CancelEndsALookupThatDoesNotAnswer)
     EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
     canceller.cancel();
     ASSERT_EQ(connecting.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(connecting.get(), ECANCELED);
+    EXPECT_EQ(connecting.get(), std::errc::operation_canceled);
     EXPECT_EQ(Socket::lookups_running(), 1u); // the helper is still in its lookup
     hold.release();
     EXPECT_TRUE(test::eventually([] { return Socket::lookups_running() == 0; }));
@@ -136,11 +135,11 @@ TEST(Socket, CancelEndsALookupThatDoesNotAnswer)
     EXPECT_EQ(resolving.wait_for(50ms), std::future_status::timeout);
     hold.release();
     ASSERT_EQ(resolving.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(resolving.get(), 0);
+    EXPECT_FALSE(resolving.get());
     EXPECT_TRUE(server.wait_for_connections(2));
 }
 
-TEST(Socket, RefusedConnectFailsAndLeavesTheSocketBlocking)
+TEST(Socket, RefusedConnectFailsWithTheSystemsTextAndTheSocketConnectsLater)
 {
     LoopbackServer server;
     server.stop_listening();
@@ -151,16 +150,42 @@ TEST(Socket, RefusedConnectFailsAndLeavesTheSocketBlocking)
         socket->connect_to("127.0.0.1", server.port(), &canceller);
         ADD_FAILURE() << "connect to a closed port succeeded";
     } catch (const SocketError &error) {
-        EXPECT_EQ(error.code(), ECONNREFUSED);
+        EXPECT_EQ(error.code(), std::errc::connection_refused) << error.what();
+        EXPECT_EQ(std::string(error.what()), "connect: " + error.code().message());
     }
-    EXPECT_EQ(::fcntl(socket->native_handle(), F_GETFL) & O_NONBLOCK, 0);
 
     server.listen_again();
     auto again = Socket::create();
     again->set_keepalive();
     again->connect_to("127.0.0.1", server.port(), &canceller);
-    EXPECT_EQ(::fcntl(again->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(server.wait_for_connections(1));
     EXPECT_EQ(test::keepalive_option(again->native_handle()), 1);
+    again->send_all("after");
+    EXPECT_TRUE(server.wait_for_bytes(0, 5));
+}
+
+TEST(Socket, ConnectLeavesTheSocketBlocking)
+{
+    if (!platform::non_blocking(Socket::create()->native_handle()))
+        GTEST_SKIP() << "would check that connect_to puts the socket back into blocking mode after "
+                        "its non-blocking connect, refused or not; Windows cannot read a socket's "
+                        "blocking mode back (and there the socket stays non-blocking for life)";
+    LoopbackServer server;
+    ConnectCanceller canceller;
+    for (const bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "connected" : "refused");
+        if (listening)
+            server.listen_again();
+        else
+            server.stop_listening();
+        auto socket = Socket::create();
+        try {
+            socket->connect_to("127.0.0.1", server.port(), &canceller);
+        } catch (const SocketError &) {
+            EXPECT_FALSE(listening);
+        }
+        EXPECT_EQ(platform::non_blocking(socket->native_handle()), false);
+    }
 }
 
 TEST(Socket, CancelEndsAConnectThatDoesNotAnswer)
@@ -169,22 +194,15 @@ TEST(Socket, CancelEndsAConnectThatDoesNotAnswer)
     ASSERT_TRUE(listener.full());
     auto socket = Socket::create();
     ConnectCanceller canceller;
-    auto connecting = std::async(std::launch::async, [&] {
-        try {
-            socket->connect_to("127.0.0.1", listener.port(), &canceller);
-        } catch (const SocketError &error) {
-            return error.code();
-        }
-        return 0;
-    });
-    ASSERT_TRUE(test::eventually(
-            [&] { return test::tcp_state(socket->native_handle()) == TCP_SYN_SENT; }));
+    auto connecting = connect_async(*socket, "127.0.0.1", listener.port(), &canceller);
+    ASSERT_TRUE(test::wait_for_tcp_state_where_known(socket->native_handle(),
+                                                     platform::TcpState::syn_sent));
     // Still waiting after a while: nothing but the cancel will end it.
     EXPECT_EQ(connecting.wait_for(100ms), std::future_status::timeout);
     canceller.cancel();
     ASSERT_EQ(connecting.wait_for(1s), std::future_status::ready);
-    EXPECT_EQ(connecting.get(), ECANCELED);
-    EXPECT_EQ(::fcntl(socket->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(connecting.get(), std::errc::operation_canceled);
+    EXPECT_NE(platform::non_blocking(socket->native_handle()), true);
 
     // A cancelled canceller fails every later connect at once.
     auto later = Socket::create();
@@ -203,8 +221,7 @@ TEST(Socket, SendsAfterAResetFailWithoutEndingTheProcess)
     EXPECT_EQ(server.received(0), "abc"); // the empty unit put nothing on the wire
 
     server.reset(0);
-    ASSERT_TRUE(test::eventually(
-            [&] { return test::tcp_state(socket->native_handle()) == TCP_CLOSE; }));
+    ASSERT_TRUE(test::eventually([&] { return test::peer_gone(socket->native_handle()); }));
     // Without MSG_NOSIGNAL the second failing send would kill the test program with SIGPIPE.
     for (int i = 0; i < 3; ++i) {
         EXPECT_THROW(socket->send_all("x"), SocketError);
@@ -241,6 +258,54 @@ TEST(Socket, OwnShutdownIsAnErrorWhilePeerCloseReadsZero)
     EXPECT_EQ(theirs->receive(other, sizeof other), 0u);
 }
 
+TEST(Socket, OwnShutdownWakesAReceiveAndASendWaitingOnTheSameSocket)
+{
+    LoopbackServer server;
+    auto socket = Socket::create();
+    socket->connect_to("127.0.0.1", server.port());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    server.pause_reading(0);
+
+    char buffer[1024];
+    auto receiving = std::async(std::launch::async, [&] {
+        try {
+            socket->receive(buffer, sizeof buffer);
+        } catch (const SocketError &) {
+            return true;
+        }
+        return false;
+    });
+    const std::string huge(32 * 1024 * 1024, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        try {
+            socket->send_all(huge);
+        } catch (const SocketError &) {
+            return true;
+        }
+        return false;
+    });
+    const bool stalled = test::wait_until_writes_stall(socket->native_handle(), server, 0);
+    const bool both_waiting = receiving.wait_for(0ms) == std::future_status::timeout
+            && sending.wait_for(0ms) == std::future_status::timeout;
+
+    // Neither waiter may depend on the system's shutdown() waking it (Wine's does not).
+    const auto before = std::chrono::steady_clock::now();
+    socket->shutdown();
+    const bool received_ended = receiving.wait_for(1s) == std::future_status::ready;
+    const bool sent_ended = sending.wait_for(1s) == std::future_status::ready;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(stalled);
+    EXPECT_TRUE(both_waiting);
+    ASSERT_TRUE(received_ended);
+    ASSERT_TRUE(sent_ended);
+    EXPECT_TRUE(receiving.get()); // an error, not a peer close
+    EXPECT_TRUE(sending.get());
+
+    // Later calls fail at once too.
+    EXPECT_THROW(socket->receive(buffer, sizeof buffer), SocketError);
+    EXPECT_THROW(socket->send_all("x"), SocketError);
+}
+
 TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
 {
     LoopbackServer server;
@@ -257,8 +322,7 @@ TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
         }
         return false;
     });
-    ASSERT_TRUE(test::eventually(
-            [&] { return test::unsent_bytes(socket->native_handle()) > 256 * 1024; }));
+    ASSERT_TRUE(test::wait_until_writes_stall(socket->native_handle(), server, 0));
     EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);
 
     // The probe does not queue behind the stuck writer. Shut down before asserting, so that a
@@ -275,6 +339,33 @@ TEST(Socket, ASendToAPeerThatReadsNothingLetsProbesByAndEndsOnShutdown)
 
     ASSERT_EQ(sending.wait_for(1s), std::future_status::ready);
     EXPECT_TRUE(sending.get());
+}
+
+TEST(Socket, CountsWhatThePeerHasNotAcknowledgedWhereTheSystemTells)
+{
+    LoopbackServer server;
+    auto socket = Socket::create();
+    socket->connect_to("127.0.0.1", server.port());
+    ASSERT_TRUE(server.wait_for_connections(1));
+    if (!socket->unacknowledged_bytes())
+        GTEST_SKIP() << "would check that bytes the peer has not acknowledged are counted while "
+                        "it reads nothing, and none once it has read them; Windows has no "
+                        "equivalent of Linux's SIOCOUTQ";
+    socket->send_all("abc");
+    ASSERT_TRUE(server.wait_for_bytes(0, 3));
+    EXPECT_TRUE(test::eventually([&] { return socket->unacknowledged_bytes() == 0u; }));
+
+    server.pause_reading(0);
+    const std::string huge(32 * 1024 * 1024, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+        try {
+            socket->send_all(huge);
+        } catch (const SocketError &) { }
+    });
+    const bool counted = test::eventually([&] { return socket->unacknowledged_bytes() > 0u; });
+    socket->shutdown();
+    EXPECT_TRUE(counted);
+    EXPECT_EQ(sending.wait_for(1s), std::future_status::ready);
 }
 
 } // namespace

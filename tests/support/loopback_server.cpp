@@ -1,28 +1,15 @@
 #include "support/loopback_server.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket_diagnostics.hpp"
 
 namespace marrowbeck::test {
 
 namespace {
-
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error("loopback server: " + what + ": " + std::strerror(errno));
-}
 
 constexpr std::size_t read_chunk = 64 * 1024;
 
@@ -30,14 +17,10 @@ constexpr std::size_t read_chunk = 64 * 1024;
 
 LoopbackServer::LoopbackServer()
 {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0)
-        fail("eventfd");
     try {
         port_ = open_listener(0);
-    } catch (...) {
-        ::close(wake_fd_);
-        throw;
+    } catch (const SocketError &error) {
+        throw std::runtime_error(std::string("loopback server: ") + error.what());
     }
     thread_ = std::thread([this] { serve(); });
 }
@@ -51,44 +34,22 @@ LoopbackServer::~LoopbackServer()
     wake();
     changed_.notify_all();
     thread_.join();
-    for (Peer &peer : peers_) {
-        if (peer.fd >= 0)
-            ::close(peer.fd);
-    }
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    ::close(wake_fd_);
+    for (Peer &peer : peers_)
+        platform::close_socket(peer.socket);
+    platform::close_socket(listener_);
 }
 
 std::uint16_t LoopbackServer::open_listener(std::uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        fail("socket");
-    const int one = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof address;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0
-        || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0
-        || ::listen(fd, SOMAXCONN) < 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        fail("listen on port " + std::to_string(port));
-    }
+    const platform::Listener listener = platform::listen_on_loopback(port);
     std::lock_guard<std::mutex> hold(mutex_);
-    listen_fd_ = fd;
-    return ntohs(address.sin_port);
+    listener_ = listener.handle;
+    return listener.port;
 }
 
 void LoopbackServer::wake()
 {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    wake_.raise();
 }
 
 void LoopbackServer::run_on_server(std::function<void()> job)
@@ -118,33 +79,35 @@ void LoopbackServer::run_on_server(std::function<void()> job)
 
 void LoopbackServer::serve()
 {
-    std::vector<pollfd> waits;
+    std::vector<platform::PollEntry> waits;
     std::vector<std::size_t> indexes;
     for (;;) {
         waits.clear();
         indexes.clear();
-        int listen_fd = -1;
+        NativeSocket listener = platform::invalid_socket;
         {
             std::lock_guard<std::mutex> hold(mutex_);
             if (quit_)
                 return;
-            waits.push_back({wake_fd_, POLLIN, 0});
-            listen_fd = listen_fd_;
-            if (listen_fd >= 0)
-                waits.push_back({listen_fd, POLLIN, 0});
+            waits.push_back({wake_.handle(), platform::readable, 0});
+            listener = listener_;
+            // Always an entry, so that the peers start at 2; wait() skips it when not listening.
+            waits.push_back({listener, platform::readable, 0});
             for (std::size_t i = 0; i < peers_.size(); ++i) {
                 const Peer &peer = peers_[i];
-                if (peer.fd >= 0 && !peer.peer_closed && !peer.paused) {
-                    waits.push_back({peer.fd, POLLIN, 0});
+                if (peer.socket != platform::invalid_socket && !peer.peer_closed && !peer.paused) {
+                    waits.push_back({peer.socket, platform::readable, 0});
                     indexes.push_back(i);
                 }
             }
         }
-        if (::poll(waits.data(), waits.size(), -1) < 0)
-            continue; // EINTR
-        if (waits[0].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
+        try {
+            platform::wait(waits);
+        } catch (const SocketError &) {
+            continue; // a descriptor closed under us: look again
+        }
+        if (waits[0].ready != 0) {
+            wake_.clear();
             std::deque<std::function<void()>> jobs;
             {
                 std::lock_guard<std::mutex> hold(mutex_);
@@ -156,38 +119,35 @@ void LoopbackServer::serve()
                 ++jobs_done_;
             }
             changed_.notify_all();
-            // A job may have closed descriptors polled in this round: look again.
+            // A job may have closed sockets polled in this round: look again.
             continue;
         }
-        std::size_t next = 1;
-        if (listen_fd >= 0) {
-            if (waits[next].revents != 0) {
-                for (;;) {
-                    const int fd
-                            = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (fd < 0)
-                        break;
-                    std::lock_guard<std::mutex> hold(mutex_);
-                    peers_.push_back(Peer{fd, {}, false, false});
-                }
-                changed_.notify_all();
+        if (waits[1].ready != 0) {
+            for (;;) {
+                const NativeSocket accepted = platform::accept_connection(listener);
+                if (accepted == platform::invalid_socket)
+                    break;
+                std::lock_guard<std::mutex> hold(mutex_);
+                peers_.push_back(Peer{accepted, {}, false, false});
             }
-            ++next;
+            changed_.notify_all();
         }
         for (std::size_t k = 0; k < indexes.size(); ++k) {
-            if (waits[next + k].revents == 0)
+            const platform::PollEntry &entry = waits[2 + k];
+            if (entry.ready == 0)
                 continue;
             char buffer[read_chunk];
-            const ssize_t got = ::recv(waits[next + k].fd, buffer, sizeof buffer, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            const platform::Transfer got
+                    = platform::receive_some(entry.handle, buffer, sizeof buffer);
+            if (got.would_block)
                 continue;
             {
                 std::lock_guard<std::mutex> hold(mutex_);
                 Peer &peer = peers_[indexes[k]];
-                if (got > 0)
-                    peer.bytes.append(buffer, static_cast<std::size_t>(got));
+                if (got.bytes > 0)
+                    peer.bytes.append(buffer, got.bytes);
                 else
-                    peer.peer_closed = true;
+                    peer.peer_closed = true; // end of stream, or a reset
             }
             changed_.notify_all();
         }
@@ -256,40 +216,40 @@ bool LoopbackServer::wait_for_peer_close(std::size_t index, Timeout timeout)
 
 bool LoopbackServer::send(std::size_t index, std::string_view bytes)
 {
-    int fd = -1;
+    NativeSocket socket = platform::invalid_socket;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        fd = peer_locked(index).fd;
+        socket = peer_locked(index).socket;
     }
-    if (fd < 0)
+    if (socket == platform::invalid_socket)
         return false;
     bool sent = false;
     run_on_server([&] {
         const auto deadline = std::chrono::steady_clock::now() + default_timeout;
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
+            const platform::Transfer out = platform::send_some(socket, bytes);
+            if (out.error)
+                return;
+            if (out.bytes > 0) {
+                bytes.remove_prefix(out.bytes);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
-            pollfd writable{fd, POLLOUT, 0};
-            ::poll(&writable, 1, static_cast<int>(left.count()));
+            platform::PollEntry writable{socket, platform::writable, 0};
+            platform::wait({&writable, 1}, left);
         }
         sent = true;
     });
     return sent;
 }
 
-int LoopbackServer::take_fd(std::size_t index)
+LoopbackServer::NativeSocket LoopbackServer::take_socket(std::size_t index)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return std::exchange(peers_[index].fd, -1);
+    return std::exchange(peers_[index].socket, platform::invalid_socket);
 }
 
 void LoopbackServer::close(std::size_t index)
@@ -299,15 +259,19 @@ void LoopbackServer::close(std::size_t index)
         peer_locked(index);
     }
     run_on_server([this, index] {
-        const int fd = take_fd(index);
-        if (fd < 0)
+        const NativeSocket socket = take_socket(index);
+        if (socket == platform::invalid_socket)
             return;
         // Unread bytes would turn close() into a reset: keep them, then close.
         std::string rest;
         char buffer[read_chunk];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            rest.append(buffer, static_cast<std::size_t>(got));
-        ::close(fd);
+        for (;;) {
+            const platform::Transfer got = platform::receive_some(socket, buffer, sizeof buffer);
+            if (got.bytes == 0)
+                break;
+            rest.append(buffer, got.bytes);
+        }
+        platform::close_socket(socket);
         std::lock_guard<std::mutex> hold(mutex_);
         peers_[index].bytes += rest;
     });
@@ -321,12 +285,9 @@ void LoopbackServer::reset(std::size_t index)
         peer_locked(index);
     }
     run_on_server([this, index] {
-        const int fd = take_fd(index);
-        if (fd < 0)
-            return;
-        const linger abort_on_close{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-        ::close(fd);
+        const NativeSocket socket = take_socket(index);
+        if (socket != platform::invalid_socket)
+            platform::abort_connection(socket);
     });
 }
 
@@ -349,16 +310,35 @@ void LoopbackServer::resume_reading(std::size_t index)
     wake();
 }
 
+std::size_t LoopbackServer::unread_bytes(std::size_t index)
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        peer_locked(index);
+    }
+    std::size_t unread = 0;
+    // On the server's thread, which alone may close the socket.
+    run_on_server([&] {
+        NativeSocket socket = platform::invalid_socket;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            socket = peers_[index].socket;
+        }
+        if (socket != platform::invalid_socket)
+            unread = platform::unread_bytes(socket).value_or(0);
+    });
+    return unread;
+}
+
 void LoopbackServer::stop_listening()
 {
     run_on_server([this] {
-        int fd = -1;
+        NativeSocket socket = platform::invalid_socket;
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            fd = std::exchange(listen_fd_, -1);
+            socket = std::exchange(listener_, platform::invalid_socket);
         }
-        if (fd >= 0)
-            ::close(fd);
+        platform::close_socket(socket);
     });
 }
 
@@ -367,17 +347,21 @@ void LoopbackServer::listen_again()
     run_on_server([this] {
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            if (listen_fd_ >= 0)
+            if (listener_ != platform::invalid_socket)
                 return;
         }
-        open_listener(port_);
+        try {
+            open_listener(port_);
+        } catch (const SocketError &error) {
+            throw std::runtime_error(std::string("loopback server: ") + error.what());
+        }
     });
 }
 
 bool LoopbackServer::listening() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return listen_fd_ >= 0;
+    return listener_ != platform::invalid_socket;
 }
 
 } // namespace marrowbeck::test

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/native_socket.hpp"
+
 namespace marrowbeck::test {
 
 class LoopbackServer
@@ -73,6 +75,9 @@ public:
     // buffers, so a client writing a lot ends up blocked in send().
     void pause_reading(std::size_t index);
     void resume_reading(std::size_t index);
+    // Bytes of connection `index` that have arrived but that the server has not read yet (0 once
+    // it is closed): while reading is paused, how much the client has got into the buffers.
+    std::size_t unread_bytes(std::size_t index);
 
     // Closes the listening socket: connects to port() are refused; accepted connections go on.
     void stop_listening();
@@ -81,12 +86,13 @@ public:
     bool listening() const;
 
 private:
-    // On the server thread: the connection's descriptor, no longer the server's to poll (-1 once
-    // closed).
-    int take_fd(std::size_t index);
+    using NativeSocket = platform::NativeSocket;
+    // On the server thread: the connection's socket, no longer the server's to poll
+    // (invalid_socket once closed).
+    NativeSocket take_socket(std::size_t index);
     struct Peer
     {
-        int fd = -1;
+        NativeSocket socket = platform::invalid_socket;
         std::string bytes;
         bool peer_closed = false;
         bool paused = false;
@@ -101,11 +107,11 @@ private:
     const Peer &peer_locked(std::size_t index) const;
 
     std::uint16_t port_ = 0;
-    int wake_fd_ = -1;
+    platform::WakeSignal wake_; // raised for each job and at the end
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    int listen_fd_ = -1;
+    NativeSocket listener_ = platform::invalid_socket;
     std::deque<Peer> peers_;
     std::deque<std::function<void()>> jobs_;
     std::uint64_t jobs_done_ = 0;

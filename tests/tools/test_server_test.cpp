@@ -5,18 +5,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,8 +29,6 @@
 #ifndef MARROWBECK_TEST_SERVER
 #    error "MARROWBECK_TEST_SERVER must name the server binary"
 #endif
-
-extern char **environ;
 
 namespace {
 
@@ -35,11 +38,13 @@ namespace fs = std::filesystem;
 
 constexpr auto deadline_span = 10s;
 
-// The server binary on a free port; ended by its pid when the test is done.
+// The server binary on a free port; ended by its pid when the test is done. With
+// `descriptor_limit` it runs with RLIMIT_NOFILE set that low.
 class ServerProcess
 {
 public:
-    ServerProcess()
+    explicit ServerProcess(std::optional<rlim_t> descriptor_limit = std::nullopt,
+                           std::vector<std::string> options = {})
     {
         char pattern[] = "/tmp/marrowbeck-test-server-XXXXXX";
         const char *made = mkdtemp(pattern);
@@ -49,19 +54,28 @@ public:
         const std::string port_file = (dir_ / "port").string();
         const std::string log_file = (dir_ / "log").string();
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<std::string> args = {MARROWBECK_TEST_SERVER, "0", "--port-file", port_file};
+        args.insert(args.end(), options.begin(), options.end());
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
+        pid_ = fork();
+        if (pid_ < 0)
             throw std::runtime_error("cannot start " + args[0]);
+        if (pid_ == 0) {
+            // Only calls that are safe between fork and exec.
+            const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log < 0 || dup2(log, STDOUT_FILENO) < 0)
+                _exit(127);
+            if (descriptor_limit) {
+                const rlimit limit{*descriptor_limit, *descriptor_limit};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    _exit(127);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
 
         const auto deadline = Clock::now() + deadline_span;
         while (Clock::now() < deadline && alive()) {
@@ -94,11 +108,63 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     std::string log() const
     {
         std::ifstream in(dir_ / "log");
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // Lines of the log that contain `part`.
+    std::size_t log_lines_with(const std::string &part) const
+    {
+        std::istringstream in(log());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    // Lines of the log that begin with `head`.
+    std::size_t log_lines_starting(const std::string &head) const
+    {
+        std::istringstream in(log());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.starts_with(head) ? 1 : 0;
+        return count;
+    }
+
+    bool wait_for_log(const std::string &part, std::size_t count = 1)
+    {
+        const auto deadline = Clock::now() + deadline_span;
+        while (Clock::now() < deadline) {
+            if (log_lines_with(part) >= count)
+                return true;
+            usleep(10'000);
+        }
+        return false;
+    }
+
+    // User and system CPU time used so far, in clock ticks.
+    long cpu_ticks() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // The fields after the command name, which is in parentheses and may hold blanks.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15) {
+                stime = std::stol(field);
+                break;
+            }
+        }
+        return utime + stime;
     }
 
 private:
@@ -112,9 +178,12 @@ private:
 class RawClient
 {
 public:
-    explicit RawClient(int port)
+    // `receive_buffer`: a small SO_RCVBUF, so that a client that stops reading fills up soon.
+    explicit RawClient(int port, int receive_buffer = 0)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -130,6 +199,20 @@ public:
                   static_cast<ssize_t>(bytes.size()));
     }
 
+    // Sends what the socket takes within `wait`; false when the connection is gone.
+    bool send_some(const std::string &bytes, std::chrono::milliseconds wait)
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+            return true;
+        if (p.revents & (POLLERR | POLLHUP))
+            return false;
+        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+
+    int fd() const { return fd_; }
+
     void close_now()
     {
         if (fd_ >= 0)
@@ -138,9 +221,9 @@ public:
     }
 
     // The next read, or nullopt when nothing came before the deadline or the server closed.
-    std::optional<std::string> next_read()
+    std::optional<std::string> next_read(std::chrono::milliseconds within = deadline_span)
     {
-        const auto deadline = Clock::now() + deadline_span;
+        const auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
@@ -166,6 +249,97 @@ std::optional<std::string> after_time(const std::optional<std::string> &message)
         return std::nullopt;
     return message->substr(11);
 }
+
+// A member that reads on a thread of its own and keeps every read, as a client that keeps up.
+class Reader
+{
+public:
+    Reader(int port, const std::string &nickname) : client_(port)
+    {
+        client_.send_text(nickname);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{client_.fd(), POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                char buffer[1024];
+                const ssize_t n = recv(client_.fd(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    closed_ = true;
+                    return;
+                }
+                std::lock_guard<std::mutex> hold(mutex_);
+                reads_.emplace_back(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Reader()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    RawClient &client() { return client_; }
+    bool closed_by_server() const { return closed_; }
+
+    bool has_read(const std::string &part) const
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (const std::string &read : reads_)
+            if (read.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    bool wait_for_read(const std::string &part, std::chrono::milliseconds within = deadline_span)
+    {
+        const auto deadline = Clock::now() + within;
+        while (Clock::now() < deadline) {
+            if (has_read(part))
+                return true;
+            usleep(5'000);
+        }
+        return false;
+    }
+
+private:
+    RawClient client_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> reads_;
+};
+
+// A member that sends 4 KiB writes as fast as the server takes them, on a thread of its own, and
+// reads nothing.
+class Flooder
+{
+public:
+    Flooder(int port, const std::string &nickname) : client_(port)
+    {
+        client_.send_text(nickname);
+        // Its own user list: the nickname was read by itself, not merged with the flood.
+        client_.next_read();
+        const std::string chunk = nickname + ": " + std::string(4096, 'f');
+        thread_ = std::thread([this, chunk] {
+            while (!stop_ && client_.send_some(chunk, std::chrono::milliseconds(20))) { }
+        });
+    }
+    ~Flooder() { stop(); }
+
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    RawClient client_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
 
 class TestServerTest : public ::testing::Test
 {
@@ -243,6 +417,186 @@ TEST_F(TestServerTest, PassesOnOnlyValidUtf8AndSurvivesOddClients)
     odd.close_now();
     EXPECT_TRUE(after_time(anna.next_read()).value_or("").ends_with(" покинул чат"));
     EXPECT_EQ(anna.next_read(), "USERS:anna");
+    EXPECT_TRUE(server.alive());
+}
+
+// A reconnecting client sends no nickname: its first read is a chat line "<name>: <text>". When
+// <name> is someone this server has seen, that is the same user back, not a new one.
+TEST_F(TestServerTest, AReturningClientIsTheSameUserAndItsFirstReadAChatLine)
+{
+    RawClient bob(server.port());
+    bob.send_text("bob");
+    ASSERT_EQ(bob.next_read(), "USERS:bob");
+    {
+        RawClient anna(server.port());
+        anna.send_text("anna");
+        ASSERT_EQ(after_time(bob.next_read()), "anna присоединился к чату");
+        ASSERT_EQ(bob.next_read(), "USERS:bob,anna");
+    }
+    ASSERT_EQ(after_time(bob.next_read()), "anna покинул чат");
+    ASSERT_EQ(bob.next_read(), "USERS:bob");
+
+    struct Case
+    {
+        const char *name;
+        std::string first_read;
+        std::string member; // as the others see the newcomer
+        std::optional<std::string> relayed; // its first chat line, if any
+    };
+    const Case cases[] = {
+            {"a known name with a chat line", "anna: снова здесь", "anna", "[anna] снова здесь"},
+            {"a known name whose line holds the separator", "anna: a: b", "anna", "[anna] a: b"},
+            {"an unknown name", "carol: hi", "carol: hi", std::nullopt},
+            {"a known name alone is a greeting", "anna", "anna", std::nullopt},
+            {"a known name without the blank", "anna:x", "anna:x", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawClient newcomer(server.port());
+            newcomer.send_text(c.first_read);
+            EXPECT_EQ(after_time(bob.next_read()), c.member + " присоединился к чату");
+            EXPECT_EQ(bob.next_read(), "USERS:bob," + c.member);
+            if (c.relayed) {
+                EXPECT_EQ(after_time(bob.next_read()), *c.relayed);
+            }
+            EXPECT_EQ(newcomer.next_read(), "USERS:bob," + c.member);
+        }
+        EXPECT_EQ(after_time(bob.next_read()), c.member + " покинул чат");
+        EXPECT_EQ(bob.next_read(), "USERS:bob");
+    }
+    EXPECT_EQ(server.log_lines_with("return anna"), 2u);
+}
+
+// A member that floods may slow itself down, never get the others dropped: they keep up with
+// what they are sent, and a line of a quiet member still reaches them during the flood.
+TEST_F(TestServerTest, AFloodingMemberGetsNobodyElseDropped)
+{
+    Reader first(server.port(), "first");
+    Reader second(server.port(), "second");
+    Reader quiet(server.port(), "quiet");
+    ASSERT_TRUE(second.wait_for_read("USERS:first,second,quiet"));
+
+    Flooder flooder(server.port(), "flooder");
+    ASSERT_TRUE(first.wait_for_read("[flooder] fff"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a flood of 1.5 s
+    quiet.client().send_text("quiet: still here");
+    EXPECT_TRUE(first.wait_for_read("[quiet] still here", std::chrono::seconds(3)));
+    EXPECT_TRUE(second.wait_for_read("[quiet] still here", std::chrono::seconds(3)));
+    flooder.stop();
+
+    EXPECT_FALSE(first.closed_by_server());
+    EXPECT_FALSE(second.closed_by_server());
+    EXPECT_EQ(server.log_lines_with("leave"), 0u) << server.log();
+    EXPECT_TRUE(server.alive());
+}
+
+// Members that stop reading are dropped, also two at the same time while a third floods, and the
+// server goes on serving. Both ways of finding them out: a socket that takes nothing for a while
+// (with a member beside them that keeps reading and stays), and a queue past the limit (small
+// here, so that both pass it on the same line of the flood and are dropped in the same turn).
+TEST(TestServerDrops, MembersThatStopReadingAreDroppedWhileAnotherFloods)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<std::string> options;
+        std::string reason;
+        bool with_reading_member;
+    } cases[] = {
+            {"taking nothing", {}, "not reading: took nothing", true},
+            {"queue past the limit", {"--queue-limit", "32768"}, "not reading: queue full", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess server(std::nullopt, c.options);
+        std::unique_ptr<Reader> reading;
+        if (c.with_reading_member)
+            reading = std::make_unique<Reader>(server.port(), "reading");
+        RawClient stuck_one(server.port(), 4096);
+        stuck_one.send_text("stuck_one");
+        RawClient stuck_two(server.port(), 4096);
+        stuck_two.send_text("stuck_two");
+        ASSERT_TRUE(server.wait_for_log("join stuck_two"));
+
+        Flooder flooder(server.port(), "flooder");
+        ASSERT_TRUE(server.wait_for_log("leave stuck_one (" + c.reason)) << server.log();
+        ASSERT_TRUE(server.wait_for_log("leave stuck_two (" + c.reason)) << server.log();
+        // The server goes on serving: a newcomer is let in and sees who is left.
+        Reader late(server.port(), "late");
+        EXPECT_TRUE(late.wait_for_read(c.with_reading_member ? "USERS:reading,flooder,late"
+                                                             : "USERS:flooder,late"));
+        if (reading) {
+            // With the default limit a member that keeps up stays, and so does the flood to it.
+            EXPECT_TRUE(reading->wait_for_read("late присоединился к чату"));
+            EXPECT_TRUE(late.wait_for_read("[flooder] fff", std::chrono::seconds(5)));
+            EXPECT_FALSE(reading->closed_by_server());
+            EXPECT_EQ(server.log_lines_with("leave reading"), 0u);
+            EXPECT_EQ(server.log_lines_with("leave late"), 0u);
+        }
+        flooder.stop();
+        EXPECT_TRUE(server.alive());
+        EXPECT_EQ(server.log_lines_with("leave flooder"), 0u);
+    }
+}
+
+// Names seen are kept in the names file, so that a client reconnecting to a server that was
+// started again is still recognised.
+TEST(TestServerNames, AReturnAfterARestartIsRecognisedThroughTheNamesFile)
+{
+    char pattern[] = "/tmp/marrowbeck-names-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    const fs::path dir = made;
+    const std::string names = (dir / "names").string();
+    {
+        ServerProcess first(std::nullopt, {"--names-file", names});
+        RawClient anna(first.port());
+        anna.send_text("anna");
+        ASSERT_EQ(anna.next_read(), "USERS:anna");
+    }
+    ServerProcess again(std::nullopt, {"--names-file", names});
+    RawClient bob(again.port());
+    bob.send_text("bob");
+    ASSERT_EQ(bob.next_read(), "USERS:bob");
+    RawClient anna(again.port());
+    anna.send_text("anna: снова здесь");
+    EXPECT_EQ(after_time(bob.next_read()), "anna присоединился к чату");
+    EXPECT_EQ(bob.next_read(), "USERS:bob,anna");
+    EXPECT_EQ(after_time(bob.next_read()), "[anna] снова здесь");
+    EXPECT_EQ(again.log_lines_with("return anna"), 1u);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// Out of descriptors, a waiting connection cannot be accepted: the server waits instead of
+// trying again at once, says so once, and accepts again when a descriptor is free.
+TEST(TestServerLimits, OutOfDescriptorsItWaitsQuietlyAndAcceptsAgainLater)
+{
+    ServerProcess server(64);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    // More than the limit; the ones the server cannot accept wait in its listen queue.
+    for (int i = 0; i < 80; ++i)
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(server.wait_for_log("accept failed"));
+    const std::size_t accepted = server.log_lines_starting("connect ");
+
+    const long ticks_before = server.cpu_ticks();
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the CPU time is taken over
+    const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+    const double busy = double(server.cpu_ticks() - ticks_before) / double(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(busy / seconds, 0.2) << busy << " s of CPU in " << seconds << " s";
+    EXPECT_EQ(server.log_lines_with("accept failed"), 1u);
+
+    // Room again: some of the accepted ones leave, so waiting ones get in.
+    for (int i = 0; i < 10; ++i)
+        clients[static_cast<std::size_t>(i)]->close_now();
+    const auto deadline = Clock::now() + deadline_span;
+    while (Clock::now() < deadline && server.log_lines_starting("connect ") < accepted + 5)
+        usleep(10'000);
+    EXPECT_GE(server.log_lines_starting("connect "), accepted + 5);
+    EXPECT_GE(server.log_lines_with("accepting again"), 1u);
     EXPECT_TRUE(server.alive());
 }
 

@@ -2,10 +2,16 @@
 // overrides and reads of the full 1024 bytes are shown as the plain characters they are; lists
 // of names far longer than one read, and a flood of lists, neither crash nor stall the window.
 
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
+#if defined(_WIN32)
+#    include <winsock2.h>
+#else
+#    include <sys/ioctl.h>
+#    include <sys/socket.h>
+#endif
+#if defined(__linux__)
+#    include <linux/tcp.h>
+#    include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -68,20 +74,39 @@ protected:
     QString box() const { return app->users_list->toPlainText(); }
 
     // Bytes the client's reading loop has not taken from its socket yet.
-    int unread_by_client() const
+    long unread_by_client() const
     {
+#if defined(_WIN32)
+        u_long unread = 0;
+        ::ioctlsocket(client_socket->native_handle(), FIONREAD, &unread);
+#else
         int unread = 0;
         ::ioctl(client_socket->native_handle(), FIONREAD, &unread);
-        return unread;
+#endif
+        return static_cast<long>(unread);
     }
 
-    // Bytes the client's socket has received so far, read or not.
+    // Whether the system tells how many bytes a socket has received so far (read or not): only
+    // Linux's TCP_INFO does among the platforms the client runs on.
+    static constexpr bool counts_received_bytes =
+#if defined(__linux__)
+            true;
+#else
+            false;
+#endif
+
+    // Bytes the client's socket has received so far, read or not (0 where the system does not
+    // tell; see counts_received_bytes).
     std::uint64_t received_by_client() const
     {
+#if defined(__linux__)
         tcp_info info{};
         socklen_t length = sizeof info;
         ::getsockopt(client_socket->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length);
         return info.tcpi_bytes_received;
+#else
+        return 0;
+#endif
     }
 
     window_test::TempWorkDir work_dir;
@@ -168,8 +193,31 @@ TEST_F(HostileServer, AListLongerThanOneReadShowsItsFirstReadAndTheRestAsChatTex
         EXPECT_LE(entry.toUtf8().size(), 1024);
 }
 
+// A byte-order mark is a character like any other: kept at the start of the first entry of the
+// empty view, of a later entry, and of a name.
+TEST_F(HostileServer, AByteOrderMarkAtTheStartOfAMessageIsShown)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+    const QString mark(QChar(0xFEFF));
+    ASSERT_TRUE(server.send(0, bom + "first"));
+    ASSERT_TRUE(run_until([&] { return chat().endsWith(QStringLiteral("first")); }));
+    EXPECT_EQ(chat(), mark + "first");
+    // Sent only once the first is shown, so that it is a read of its own.
+    ASSERT_TRUE(server.send(0, bom + "second"));
+    ASSERT_TRUE(run_until([&] { return chat().endsWith(QStringLiteral("second")); }));
+    EXPECT_EQ(chat(), mark + "first\n" + mark + "second");
+    ASSERT_TRUE(server.send(0, "USERS:" + bom + "anna"));
+    ASSERT_TRUE(run_until([&] { return box().contains(QStringLiteral("anna")); }));
+    EXPECT_EQ(box(), QStringLiteral("• ") + mark + "anna\n");
+}
+
 TEST_F(HostileServer, AFloodOfUserListsEndsWithTheLastOneAndTheWindowKeepsTicking)
 {
+    if (!counts_received_bytes)
+        GTEST_SKIP() << "would check that a flood of 500 user lists ends with the last list shown "
+                        "while the window keeps ticking; it sends the last list only once the "
+                        "client's socket has received every earlier byte, a count (TCP_INFO) "
+                        "this system does not give";
     // 500 lists, each one write of exactly 1024 bytes, the most one read takes (a longer list
     // cannot be one message: see the test above). About 250 names each, 125,000 in all; each
     // list's first name says which list it is.

@@ -145,7 +145,7 @@ TEST_F(MainWindow, IsBuiltAsTheWidgetTableSays)
     }
     EXPECT_EQ(app->message_display->font().pixelSize(), 14);
     EXPECT_EQ(app->users_list->font().pixelSize(), 12);
-    EXPECT_TRUE(app->settings_button->font().families().contains("Noto Color Emoji"));
+    EXPECT_TRUE(app->settings_button->font().families().contains(colour_emoji_family()));
 
     // Colours that no theme changes.
     EXPECT_EQ(app->notification_label->cget("text_color"), "#ff3333");

@@ -2,24 +2,26 @@
 // A main window over a loopback connection, in a temporary working directory of its own, with the
 // means to open and find the settings and theme windows and to count the settings file's writes.
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/settings.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/slider.hpp"
 #include "ui/switch.hpp"
@@ -34,10 +36,13 @@ class WorkDir
 public:
     WorkDir() : previous_(std::filesystem::current_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "marrowbeck-ui-XXXXXX");
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/marrowbeck-ui-XXXXXX"));
+        if (!directory.isValid())
+            throw std::runtime_error("cannot make a temporary directory");
+        // Removed here, after the working directory is back (a directory in use cannot be
+        // removed everywhere).
+        directory.setAutoRemove(false);
+        path_ = std::filesystem::path(directory.path().toStdU16String());
         std::filesystem::current_path(path_);
     }
     ~WorkDir()
@@ -72,39 +77,43 @@ inline nlohmann::ordered_json saved_settings()
     return nlohmann::ordered_json::parse(read_file("settings.json"));
 }
 
-// Counts the writes of "settings.json" in the working directory since the last take(): every
-// save puts a whole new file in place under that name.
+// Counts the saves of "settings.json" since the last take(), as the main window reports each one
+// (the fixture's windows report to every counter alive). At each save the file must hold exactly
+// the record saved, so a counted save is one that really wrote the file. A counter, unlike a
+// file watcher, neither merges two saves in a row (a reset) nor depends on the platform.
 class SaveCounter
 {
 public:
-    SaveCounter() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        if (fd_ < 0 || ::inotify_add_watch(fd_, ".", IN_MOVED_TO | IN_CREATE) < 0)
-            throw std::runtime_error("inotify failed");
-    }
-    ~SaveCounter() { ::close(fd_); }
+    SaveCounter() { counters().push_back(this); }
+    ~SaveCounter() { std::erase(counters(), this); }
     SaveCounter(const SaveCounter &) = delete;
     SaveCounter &operator=(const SaveCounter &) = delete;
 
-    int take()
+    int take() { return std::exchange(count_, 0); }
+
+    // The main window's report of a save.
+    static void saved(const SettingsRecord &record)
     {
-        int count = 0;
-        alignas(inotify_event) char buffer[8192];
-        for (;;) {
-            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
-            if (length <= 0)
-                return count;
-            for (char *at = buffer; at < buffer + length;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(at);
-                if (event->len > 0 && std::string(event->name) == "settings.json")
-                    ++count;
-                at += sizeof(inotify_event) + event->len;
-            }
-        }
+        std::string text = read_file("settings.json");
+#ifdef _WIN32
+        // Written with the platform's line break.
+        for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+#endif
+        EXPECT_EQ(text, settings_text(record))
+                << "a save that did not leave the record in the file";
+        for (SaveCounter *counter : counters())
+            ++counter->count_;
     }
 
 private:
-    int fd_;
+    static std::vector<SaveCounter *> &counters()
+    {
+        static std::vector<SaveCounter *> alive;
+        return alive;
+    }
+
+    int count_ = 0;
 };
 
 // Waits, running the event loop, until `done()` holds or five seconds have passed.
@@ -143,7 +152,10 @@ protected:
         if (!settings_text.empty())
             write_file("settings.json", settings_text);
         // The main window's client area at (120, 80).
-        open_window({.remember_server = false,
+        MessengerOptions options;
+        options.settings_saved = &SaveCounter::saved;
+        open_window({.options = std::move(options),
+                     .remember_server = false,
                      .client_area = QRect(120, 80, main_window_width, main_window_height)});
     }
 

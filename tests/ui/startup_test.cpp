@@ -1,11 +1,8 @@
 // The program's top level driven in-process: the nickname and server windows, the port error box,
 // the greeting and the main window, and how each way of ending gives its exit status.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,8 +14,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "client_process.hpp"
 #include "core/placement.hpp"
 #include "support/loopback_server.hpp"
+#include "ui/standard_streams.hpp"
 #include "ui/startup.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
@@ -204,12 +203,18 @@ TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
     {
         QString ip;
         QString port;
+        std::string report; // a part of the report on standard error, when it is fixed here
     };
     const Case cases[] = {
-            {"127.0.0.1", port_text()}, // refused
-            {"127.0.0.1", "70000"}, // outside 0..65535
-            {"127.0.0.1", "-1"},
-            {"999.1.1.1", "80"}, // does not resolve
+            {"127.0.0.1", port_text(), ""}, // refused
+            {"127.0.0.1", "70000", "port 70000 is outside 0..65535"},
+            {"127.0.0.1", "-1", "port -1 is outside 0..65535"},
+            // More digits than 64 bits hold: reported as typed, not as the capped value.
+            {"127.0.0.1", " 123456789012345678901234567890 ",
+             "port 123456789012345678901234567890 is outside 0..65535"},
+            {"127.0.0.1", "-0099_999_999_999_999_999_999",
+             "port -0099_999_999_999_999_999_999 is outside 0..65535"},
+            {"999.1.1.1", "80", ""}, // does not resolve
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((c.ip + ":" + c.port).toStdString());
@@ -233,6 +238,9 @@ TEST_F(Startup, AFailedFirstConnectionLeavesNoWindowReportsAndEndsWithZero)
         EXPECT_FALSE(main_seen);
         EXPECT_FALSE(errors.empty());
         EXPECT_EQ(errors.find("Invalid port"), std::string::npos);
+        if (!c.report.empty()) {
+            EXPECT_NE(errors.find(c.report), std::string::npos) << errors;
+        }
     }
 }
 
@@ -309,29 +317,122 @@ TEST_F(Startup, ClosingTheMainWindowEndsAtOnceWhileAReconnectRetries)
     EXPECT_LT(took, 2s);
 }
 
-// The installed client itself: with no display to talk to, the toolkit cannot come up, which is
-// an error escaping the top level.
+// The client binary itself: with no display to talk to, the toolkit cannot come up, which is an
+// error escaping the top level.
+QProcessEnvironment without_display()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("DISPLAY", ":54321");
+    return environment;
+}
+
 TEST(ClientProgram, EndsWithOneWhenTheToolkitCannotComeUp)
 {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-    const auto client = exe.parent_path().parent_path() / "marrowbeck";
-    if (!std::filesystem::exists(client))
-        GTEST_SKIP() << "no client binary at " << client;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("DISPLAY", ":54321", 1);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, 2);
-        ::execl(client.c_str(), client.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
+    const QString client = window_test::client_program();
+    if (!QFileInfo::exists(client))
+        GTEST_SKIP() << "no client binary at " << client.toStdString();
+    window_test::ChildSetup child;
+    child.program = client;
+    child.environment = without_display();
+    const window_test::ChildResult result = window_test::run_child(child);
+    ASSERT_TRUE(result.finished);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_EQ(result.exit_code, 1);
+}
+
+// Its report then goes to a standard error that is a pipe nobody reads: the write fails, the
+// status stays 1.
+TEST(ClientProgram, AClosedStandardErrorKeepsTheStatus)
+{
+    if (!window_test::closed_pipes_signal)
+        GTEST_SKIP() << "would check that a write to a pipe with no reader does not end the client "
+                        "with a signal; only POSIX systems send one";
+    const QString client = window_test::client_program();
+    if (!QFileInfo::exists(client))
+        GTEST_SKIP() << "no client binary at " << client.toStdString();
+    window_test::ChildSetup child;
+    child.program = client;
+    child.environment = without_display();
+    child.closed_pipe_fd = 2;
+    const window_test::ChildResult result = window_test::run_child(child);
+    ASSERT_TRUE(result.finished);
+    EXPECT_FALSE(result.crashed) << "ended by a signal";
+    EXPECT_EQ(result.exit_code, 1);
+}
+
+// The whole start-up, through a connection, with standard output or error a pipe nobody reads.
+// The windows are driven in a child run of this test program (see run_closed_pipe_child), which
+// sets up the process the way the client's main() does.
+TEST(ClosedPipes, EveryExitStatusStaysTheProgramsOwn)
+{
+    if (!window_test::closed_pipes_signal)
+        GTEST_SKIP() << "would check that a write to a pipe with no reader does not end the client "
+                        "with a signal; only POSIX systems send one";
+    const char *cases[] = {
+            "damaged-settings", // the damaged-file line goes to a closed standard output
+            "port-out-of-range", // the failed connect's report to a closed standard error
+    };
+    for (const char *which : cases) {
+        SCOPED_TRACE(which);
+        const window_test::TempWorkDir work_dir;
+        window_test::write_text_file("settings.json", "{ not json");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("MARROWBECK_TEST_CLOSED_PIPE", which);
+        // The child closes the stream's reader itself, once it has set up as the client does.
+        window_test::ChildSetup child;
+        child.program = QCoreApplication::applicationFilePath();
+        child.environment = environment;
+        child.working_directory = QString::fromStdString(work_dir.path().string());
+        const window_test::ChildResult result = window_test::run_child(child);
+        ASSERT_TRUE(result.finished);
+        EXPECT_FALSE(result.crashed) << "ended by a signal";
+        EXPECT_EQ(result.exit_code, 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 } // namespace
+} // namespace marrowbeck::ui
+
+namespace marrowbeck::ui {
+
+// A child run of ui_tests (tests/ui/main.cpp calls this instead of the tests): prepares the
+// process as the client's main() does, closes the reader of one standard stream and runs the
+// client through a start-up. Returns the exit status of that run, or 10 and up when a check of
+// the child's own fails. Nothing may be printed here: the stream leads nowhere.
+int run_closed_pipe_child(const std::string &which)
+{
+    ignore_closed_pipes();
+    test::LoopbackServer server;
+    int status = -1;
+    bool settings_rewritten = false;
+    if (which == "damaged-settings") {
+        window_test::make_closed_pipe(1);
+        status = run_with([&] {
+            enter_nickname("bob");
+            enter_server("127.0.0.1", QString::number(server.port()));
+            QWidget *main_window = wait_for_window("main_window");
+            if (main_window)
+                main_window->close();
+        });
+        // The damaged file was replaced by the defaults once the damage had been reported.
+        settings_rewritten = window_test::read_text_file("settings.json").rfind("{\n", 0) == 0;
+        if (server.connection_count() != 1)
+            return 11;
+        if (!settings_rewritten)
+            return 12;
+    } else if (which == "port-out-of-range") {
+        window_test::make_closed_pipe(2);
+        status = run_with([&] {
+            enter_nickname("bob");
+            enter_server("127.0.0.1", "70000");
+            run_until([] { return false; }, std::chrono::milliseconds(300));
+        });
+    } else {
+        return 13;
+    }
+    return status;
+}
+
 } // namespace marrowbeck::ui

@@ -1,6 +1,7 @@
 // Recolouring: the main window's table, the walk over open settings windows, the saved theme and
 // text scale at start.
 #include "settings_fixture.hpp"
+#include "ui/qt_hand_over.hpp"
 
 namespace marrowbeck::ui::test {
 namespace {
@@ -81,6 +82,46 @@ TEST_F(Recolouring, StatusLineColourFollowsTheConnectionNotItsLastColour)
     app->apply_theme("dark_green");
     EXPECT_EQ(status->cget("text_color"), "#ff3333");
     EXPECT_EQ(status->cget("text"), text);
+}
+
+// The colour goes with the text the line shows, not with the connection: while a reconnect sends
+// the queue, the connection is up and the line still reads offline.
+TEST_F(Recolouring, StatusLineColourGoesWithTheTextShown)
+{
+    start();
+    auto *status = master->findChild<ThemedLabel *>("connection_status");
+    struct Case
+    {
+        const char *what;
+        bool connection_up; // the connection is up (and stays up) for this case
+        bool shown_online; // what the status line was last told
+        const char *text;
+        const char *colour;
+    };
+    // The cases with the connection up come first; the last one takes it down.
+    const Case cases[] = {
+            {"up, reads offline (the queue is being sent)", true, false, "○ Статус: Оффлайн",
+             "#ff3333"},
+            {"up, reads online", true, true, "● Статус: Онлайн", "#00ff88"},
+            {"down, reads online", false, true, "● Статус: Онлайн", "#00ff88"},
+            {"down, reads offline", false, false, "○ Статус: Оффлайн", "#ff3333"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.connection_up && app->connection->is_connected()) {
+            server.close(0);
+            ASSERT_TRUE(wait_until([&] { return !app->connection->is_connected(); }));
+            // Whatever the engine hands over for the lost connection has been carried out.
+            ASSERT_TRUE(wait_until([&] { return app->hand_over->pending() == 0; }));
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(app->connection->is_connected(), c.connection_up);
+        app->update_connection_status(c.shown_online);
+        status->configure("text_color", "#123456");
+        app->apply_theme("dark_green");
+        EXPECT_EQ(status->cget("text").toStdString(), c.text);
+        EXPECT_EQ(status->cget("text_color").toStdString(), c.colour);
+    }
 }
 
 TEST_F(Recolouring, UnknownThemeChangesNothing)

@@ -1,6 +1,7 @@
 // The theme window: opening from a settings window, choosing themes, reaching all ten, closing.
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWindow>
 
 #include "settings_fixture.hpp"
 
@@ -77,6 +78,17 @@ TEST_F(ThemeWindow, OpensCentredOnTheMainWindowOnTopOfItsSettingsWindow)
     EXPECT_FALSE(topmost(settings_window));
     EXPECT_TRUE(settings_window->isVisible());
     EXPECT_EQ(settings_window->pos(), QPoint(10, 10));
+
+    // What the window system is told: transient for the settings window, so it is minimised with
+    // it and gets no taskbar entry of its own. Qt's X11 back end writes WM_TRANSIENT_FOR only for
+    // the window types it counts as transient (a dialog, not a plain window), so both count.
+    QWindow *handle = theme_window->windowHandle();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(settings_window->windowHandle());
+    EXPECT_EQ(handle->transientParent(), settings_window->windowHandle());
+    EXPECT_EQ(handle->type(), Qt::Dialog);
+    EXPECT_TRUE(handle->flags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(wait_until([&] { return QGuiApplication::focusWindow() == handle; }));
 
     EXPECT_EQ(theme_window->cget("fg_color"), "#1A2D1A");
     auto *frame = theme_window->findChild<ThemedFrame *>();

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,9 +73,24 @@ TEST(Widgets, FontsArePixelSizedAndABoldSuffixMeansBoldWeight)
     const QFont plain = themed_font("Arial", 12);
     EXPECT_FALSE(plain.bold());
     EXPECT_EQ(plain.pixelSize(), 12);
-    EXPECT_TRUE(plain.families().contains("Noto Color Emoji"));
+    EXPECT_TRUE(plain.families().contains(colour_emoji_family()));
     // Digits and blanks still come from the text family, not from the emoji font.
     EXPECT_EQ(QFontInfo(plain).family(), QFontInfo(QFont("Arial")).family());
+}
+
+// Each platform names its colour emoji font differently; the one of this platform is installed.
+TEST(Widgets, TheColourEmojiFamilyIsThePlatforms)
+{
+#if defined(Q_OS_WIN)
+    const QString expected = "Segoe UI Emoji";
+#elif defined(Q_OS_DARWIN)
+    const QString expected = "Apple Color Emoji";
+#else
+    const QString expected = "Noto Color Emoji";
+#endif
+    EXPECT_EQ(colour_emoji_family(), expected);
+    EXPECT_TRUE(QFontDatabase::families().contains(expected)) << expected.toStdString();
+    EXPECT_EQ(themed_font("Arial", 12).families().value(1), expected);
 }
 
 TEST(Widgets, AFamilyResolvedAheadIsTakenAndOneTheToolkitDoesNotKnowIsIgnored)
@@ -83,7 +99,7 @@ TEST(Widgets, AFamilyResolvedAheadIsTakenAndOneTheToolkitDoesNotKnowIsIgnored)
     const QString text_family = QFontInfo(QFont("Arial")).family();
     preresolve_font_family("Marrowbeck Ahead Alias", text_family);
     EXPECT_EQ(themed_font("Marrowbeck Ahead Alias", 13).families(),
-              QStringList({text_family, "Noto Color Emoji"}));
+              QStringList({text_family, colour_emoji_family()}));
 
     preresolve_font_family("Marrowbeck Unknown Alias", "No Such Family Anywhere");
     EXPECT_EQ(themed_font("Marrowbeck Unknown Alias", 13).families().first(),

@@ -3,8 +3,6 @@
 // the button pictures), a main window over a loopback server, typing one key event per code point,
 // bounded waits that run the event loop, and finding windows and widgets by object name.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +14,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QPointer>
 #include <QRect>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -41,12 +41,17 @@ class TempWorkDir
 public:
     explicit TempWorkDir(bool with_pictures = true) : previous_(std::filesystem::current_path())
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "marrowbeck-win-XXXXXX");
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+        QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/marrowbeck-win-XXXXXX"));
+        if (!directory.isValid())
+            throw std::runtime_error("cannot make a temporary directory");
+        // Removed here, after the working directory is back (a directory in use cannot be
+        // removed everywhere).
+        directory.setAutoRemove(false);
+        path_ = std::filesystem::path(directory.path().toStdU16String());
+        // A copy, not a link: links to directories need privileges on some systems.
         if (with_pictures)
-            std::filesystem::create_directory_symlink(source_img_dir(), path_ / "img");
+            std::filesystem::copy(source_img_dir(), path_ / "img",
+                                  std::filesystem::copy_options::recursive);
         std::filesystem::current_path(path_);
     }
     ~TempWorkDir()
