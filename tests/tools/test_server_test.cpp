@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_save.hpp"
 #include "platform/native_socket.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_directory.hpp"
@@ -43,7 +44,8 @@ class ServerProcess
 public:
     explicit ServerProcess(std::optional<unsigned long> descriptor_limit = std::nullopt,
                            std::vector<std::string> options = {})
-        : dir_("marrowbeck-test-server-")
+        // A blank in every path handed over: the command line must keep each argument whole.
+        : dir_("marrowbeck test server ")
     {
         const std::string port_file = (dir_.path() / "port").string();
         std::vector<std::string> command = {MARROWBECK_TEST_SERVER, "0", "--port-file", port_file};
@@ -120,7 +122,9 @@ class RawClient
 {
 public:
     // `receive_buffer`: a small SO_RCVBUF, so that a client that stops reading fills up soon.
-    explicit RawClient(int port, int receive_buffer = 0) : socket_(platform::open_tcp_socket())
+    explicit RawClient(int port, int receive_buffer = 0,
+                       std::uint32_t address = platform::loopback_address)
+        : socket_(platform::open_tcp_socket())
     {
         // Before the connect: the window the peer is offered is fixed then.
         if (receive_buffer > 0)
@@ -128,8 +132,7 @@ public:
         std::error_code failure;
         {
             platform::ConnectScope connecting(socket_);
-            if (platform::start_connect(socket_, platform::loopback_address,
-                                        static_cast<std::uint16_t>(port))
+            if (platform::start_connect(socket_, address, static_cast<std::uint16_t>(port))
                 == platform::ConnectStart::in_progress) {
                 platform::PollEntry entry{socket_, platform::writable, 0};
                 if (!platform::wait({&entry, 1}, deadline_span))
@@ -348,6 +351,60 @@ TEST_F(TestServerTest, JoinsListsRelaysAndLeaves)
     EXPECT_EQ(after_time(anna.next_read()), "bob покинул чат");
     EXPECT_EQ(anna.next_read(), "USERS:anna");
     EXPECT_NE(server.log().find("join bob"), std::string::npos);
+    // Each connection is logged with the peer's address and port.
+    EXPECT_EQ(server.log_lines_starting("connect 127.0.0.1:"), 2u) << server.log();
+}
+
+// The address given is the one listened on, and the peer is logged with its address.
+TEST(TestServerBind, ListensOnTheAddressItIsGiven)
+{
+    ServerProcess server(std::nullopt, {"--bind", "127.0.0.2"});
+    EXPECT_THROW(RawClient(server.port(), 0, platform::loopback_address), std::runtime_error);
+    RawClient anna(server.port(), 0, platform::loopback_address + 1);
+    anna.send_text("anna");
+    EXPECT_EQ(anna.next_read(), "USERS:anna");
+    EXPECT_EQ(server.log_lines_with("listening on 127.0.0.2:" + std::to_string(server.port())), 1u);
+    static const std::regex connect_line(R"((^|\n)connect 127\.0\.0\.[12]:[0-9]+\r?\n)");
+    EXPECT_TRUE(std::regex_search(server.log(), connect_line)) << server.log();
+}
+
+// What it cannot serve ends it at once with a reason on standard error and a status of its own.
+TEST(TestServerStart, EndsWithAReasonWhenItCannotServe)
+{
+    const platform::Listener taken = platform::listen_on_loopback(0);
+    const std::string taken_port = std::to_string(taken.port);
+    // Standard error is a text stream: its line break is the platform's.
+    const std::string line_break(marrowbeck::text_line_break);
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int status;
+        std::string reason;
+    } cases[] = {
+            {{"0", "--bind", "1.2.3"}, 2, "not an IPv4 address: 1.2.3" + line_break},
+            {{"0", "--bind", "127.0.0.01"}, 2, "not an IPv4 address: 127.0.0.01" + line_break},
+            {{"65536"}, 2, "usage: marrowbeck-test-server PORT"},
+            {{taken_port}, 1, "cannot listen on 127.0.0.1:" + taken_port + ": "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const TempDirectory dir("marrowbeck test server ");
+        std::vector<std::string> command = {MARROWBECK_TEST_SERVER};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        std::optional<int> status;
+        {
+            ChildProcess server(command,
+                                {.standard_output = dir.path() / "log",
+                                 .standard_error = dir.path() / "errors",
+                                 .descriptor_limit = std::nullopt});
+            status = server.wait_for_exit(deadline_span);
+        }
+        EXPECT_EQ(status, c.status);
+        std::ifstream in(dir.path() / "errors", std::ios::binary);
+        const std::string errors{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_TRUE(errors.starts_with(c.reason)) << errors;
+    }
+    platform::close_socket(taken.handle);
 }
 
 TEST_F(TestServerTest, PassesOnOnlyValidUtf8AndSurvivesOddClients)
