@@ -37,7 +37,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -70,14 +69,11 @@ Accepted accept_one(NativeSocket listener)
         if (!accepted.error)
             return {Accepted::Kind::none_waiting, platform::invalid_socket, {}, {}};
         // The connection stays queued and the listener readable: trying again at once would spin.
-        const std::error_code &code = accepted.error;
-        const bool exhausted = code == std::errc::too_many_files_open
-                || code == std::errc::too_many_files_open_in_system
-                || code == std::errc::no_buffer_space || code == std::errc::not_enough_memory;
-        return {exhausted ? Accepted::Kind::out_of_descriptors : Accepted::Kind::failed,
+        return {accepted.out_of_resources ? Accepted::Kind::out_of_descriptors
+                                          : Accepted::Kind::failed,
                 platform::invalid_socket,
                 {},
-                code.message()};
+                accepted.failure};
     }
     try {
         // Without it a small unit waits for the peer's delayed acknowledgement of the one before

@@ -170,9 +170,13 @@ struct Accepted
     NativeSocket handle = invalid_socket; // invalid_socket: none accepted
     std::uint32_t address = 0; // the peer's, host order
     std::uint16_t port = 0;
-    // Set when the accept failed for another reason than that nobody waits (e.g.
-    // std::errc::too_many_files_open, which leaves the connection queued).
+    // Set when the accept failed for another reason than that nobody waits.
     std::error_code error;
+    // The failure was a want of descriptors or memory (the connection stays queued), and its
+    // text. Both are told here so that the caller makes no call on the error's category while
+    // no descriptor is free: UBSan's check of such a virtual call needs a descriptor of its own.
+    bool out_of_resources = false;
+    std::string failure;
 };
 // Takes one waiting connection (non-blocking, not inherited, never raising SIGPIPE) with its
 // peer's address. Never waits.

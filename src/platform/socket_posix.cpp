@@ -356,14 +356,16 @@ Accepted accept_from(NativeSocket listener)
             // A connection that was reset while it waited is gone, not a failure of ours.
             if (would_block(error) || error == ECONNABORTED)
                 return {};
-            return {invalid_socket, 0, 0, errno_code(error)};
+            const bool exhausted
+                    = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+            return {invalid_socket, 0, 0, errno_code(error), exhausted, std::strerror(error)};
         }
 #ifndef __linux__
         prepare(fd);
         set_close_on_exec(fd);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #endif
-        return {fd, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}};
+        return {fd, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}, false, {}};
     }
 }
 

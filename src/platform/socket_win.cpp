@@ -432,12 +432,14 @@ Accepted accept_from(NativeSocket listener)
         // A connection that was reset while it waited is gone, not a failure of ours.
         if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR)
             return {};
-        return {invalid_socket, 0, 0, winsock_code(error)};
+        const bool exhausted = error == WSAEMFILE || error == WSAENOBUFS;
+        return {invalid_socket,      0,         0,
+                winsock_code(error), exhausted, winsock_code(error).message()};
     }
     ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
     u_long mode = 1;
     ::ioctlsocket(accepted, FIONBIO, &mode);
-    return {accepted, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}};
+    return {accepted, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}, false, {}};
 }
 
 NativeSocket accept_connection(NativeSocket listener)
