@@ -21,27 +21,14 @@
 // others is not read until they have gone: a flooding member slows itself down, not the others.
 // A member that takes no byte for a few seconds has stopped reading and is dropped.
 //
-// One thread, one poll() loop, non-blocking sockets. Text from clients is passed on as valid UTF-8
-// only (bad bytes become U+FFFD), because a client stops reading at the first invalid read.
-// PORT 0 picks a free port; --port-file writes the bound port (for tests). One line per event on
-// standard output.
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// One thread, one wait loop (poll, or WSAPoll on Windows), non-blocking sockets. Text from clients
+// is passed on as valid UTF-8 only (bad bytes become U+FFFD), because a client stops reading at the
+// first invalid read. PORT 0 picks a free port; --port-file writes the bound port (for tests). One
+// line per event on standard output.
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -53,165 +40,56 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_save.hpp"
+#include "core/local_time.hpp"
+#include "platform/native_socket.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace platform = marrowbeck::platform;
+using platform::NativeSocket;
 
 // --- Sockets ------------------------------------------------------------------------------------
-// Every socket call of this program is in this section, so that another platform needs only this
-// part done again.
+// The sockets themselves are the platform layer's; this is what the server adds to an accept.
 namespace net {
-
-using Handle = int;
-
-struct Listener
-{
-    Handle handle = -1;
-    unsigned port = 0; // the one bound
-    std::string error; // when handle is -1
-};
-
-void ignore_broken_pipes()
-{
-    signal(SIGPIPE, SIG_IGN);
-}
-
-bool is_ipv4_address(const std::string &text)
-{
-    in_addr ignored{};
-    return inet_pton(AF_INET, text.c_str(), &ignored) == 1;
-}
-
-Listener listen_on(const std::string &address_text, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, address_text.c_str(), &address.sin_addr);
-    Listener result;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    socklen_t length = sizeof address;
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || listen(fd, 64) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        result.error = std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        return result;
-    }
-    result.handle = fd;
-    result.port = ntohs(address.sin_port);
-    return result;
-}
 
 struct Accepted
 {
     enum class Kind { connection, none_waiting, out_of_descriptors, failed } kind;
-    Handle handle = -1;
+    NativeSocket handle = platform::invalid_socket;
     std::string peer; // "address:port"
     std::string error;
 };
 
-Accepted accept_one(Handle listener)
+Accepted accept_one(NativeSocket listener)
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
-            return {Accepted::Kind::none_waiting, -1, {}, {}};
+    const platform::Accepted accepted = platform::accept_from(listener);
+    if (accepted.handle == platform::invalid_socket) {
+        if (!accepted.error)
+            return {Accepted::Kind::none_waiting, platform::invalid_socket, {}, {}};
         // The connection stays queued and the listener readable: trying again at once would spin.
-        const bool exhausted
-                = code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-        return {exhausted ? Accepted::Kind::out_of_descriptors : Accepted::Kind::failed,
-                -1,
+        return {accepted.out_of_resources ? Accepted::Kind::out_of_descriptors
+                                          : Accepted::Kind::failed,
+                platform::invalid_socket,
                 {},
-                std::strerror(code)};
+                accepted.failure};
     }
-    // Without it a small unit waits for the peer's delayed acknowledgement of the one before and
-    // then leaves in one segment with the next: two messages would arrive as one read.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // A fixed send buffer, so that a client that stops reading fills it within a second or so
-    // (grown by the system it could take megabytes, tens of seconds at our pace).
-    const int send_buffer = 64 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
+    try {
+        // Without it a small unit waits for the peer's delayed acknowledgement of the one before
+        // and then leaves in one segment with the next: two messages would arrive as one read.
+        platform::set_no_delay(accepted.handle);
+        // A fixed send buffer, so that a client that stops reading fills it within a second or so
+        // (grown by the system it could take megabytes, tens of seconds at our pace).
+        platform::set_send_buffer(accepted.handle, 64 * 1024);
+    } catch (const marrowbeck::SocketError &error) {
+        platform::close_socket(accepted.handle);
+        return {Accepted::Kind::failed, platform::invalid_socket, {}, error.what()};
+    }
     return {Accepted::Kind::connection,
-            fd,
-            std::string(host) + ":" + std::to_string(ntohs(address.sin_port)),
+            accepted.handle,
+            platform::dotted_ipv4(accepted.address) + ":" + std::to_string(accepted.port),
             {}};
-}
-
-struct Transfer
-{
-    enum class Kind { bytes, would_block, closed, failed } kind;
-    std::size_t count = 0;
-    std::string error;
-};
-
-Transfer receive_some(Handle handle, char *buffer, std::size_t capacity)
-{
-    const ssize_t n = recv(handle, buffer, capacity, 0);
-    if (n > 0)
-        return {Transfer::Kind::bytes, static_cast<std::size_t>(n), {}};
-    if (n == 0)
-        return {Transfer::Kind::closed, 0, {}};
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return {Transfer::Kind::would_block, 0, {}};
-    return {Transfer::Kind::failed, 0, std::strerror(errno)};
-}
-
-Transfer send_some(Handle handle, const char *bytes, std::size_t size)
-{
-    const ssize_t n = send(handle, bytes, size, MSG_NOSIGNAL);
-    if (n >= 0)
-        return {Transfer::Kind::bytes, static_cast<std::size_t>(n), {}};
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return {Transfer::Kind::would_block, 0, {}};
-    return {Transfer::Kind::failed, 0, std::strerror(errno)};
-}
-
-void shut_down(Handle handle)
-{
-    shutdown(handle, SHUT_RDWR);
-}
-
-void close_handle(Handle handle)
-{
-    close(handle);
-}
-
-struct Watch
-{
-    Handle handle;
-    bool read = false;
-    bool write = false;
-    // Results.
-    bool readable = false; // data, end of stream or an error: a read will tell which
-    bool writable = false;
-};
-
-// Waits until one of `watches` is ready or `timeout` passes (none: without end).
-void wait(std::vector<Watch> &watches, std::optional<std::chrono::milliseconds> timeout)
-{
-    std::vector<pollfd> fds;
-    fds.reserve(watches.size());
-    for (const Watch &w : watches)
-        fds.push_back(
-                {w.handle, static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0});
-    const int ready
-            = poll(fds.data(), fds.size(), timeout ? static_cast<int>(timeout->count()) : -1);
-    for (std::size_t i = 0; i < watches.size(); ++i) {
-        const short revents = ready > 0 ? fds[i].revents : 0;
-        watches[i].readable = revents & (POLLIN | POLLHUP | POLLERR);
-        watches[i].writable = revents & (POLLOUT | POLLERR);
-    }
 }
 
 } // namespace net
@@ -238,7 +116,7 @@ struct Unit
 struct Client
 {
     std::uint64_t id = 0; // never reused, so that a count can outlive its client
-    net::Handle handle = -1;
+    NativeSocket handle = platform::invalid_socket;
     std::string peer;
     std::optional<std::string>
             nickname; // set by the first read: until then the client is no member
@@ -259,9 +137,7 @@ void log_line(const std::string &line)
 
 std::string time_of_day()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = marrowbeck::local_time_now();
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
@@ -349,12 +225,12 @@ std::string printable(std::string_view text)
 class Server
 {
 public:
-    Server(net::Handle listener, std::size_t queue_limit, std::string names_file)
+    Server(NativeSocket listener, std::size_t queue_limit, std::string names_file)
         : listener_(listener), queue_limit_(queue_limit), names_file_(std::move(names_file))
     {
         if (names_file_.empty())
             return;
-        std::ifstream in(names_file_);
+        std::ifstream in(names_file_, std::ios::binary);
         for (std::string name; std::getline(in, name);)
             if (!name.empty())
                 seen_nicknames_.insert(name);
@@ -369,19 +245,22 @@ public:
                 wake_at = wake_at ? std::min(*wake_at, at) : at;
             };
 
-            std::vector<net::Watch> watches;
+            std::vector<platform::PollEntry> watches;
             std::vector<Client *> owners;
             const bool accepting = now >= accept_resumes_;
             if (!accepting)
                 wake_by(accept_resumes_);
-            watches.push_back({listener_, accepting});
+            // A resting listener is left out of the wait altogether: an entry without interest
+            // would still report a hang-up, and Winsock refuses some of those.
+            watches.push_back(
+                    {accepting ? listener_ : platform::invalid_socket, platform::readable});
             owners.push_back(nullptr);
             const std::size_t members = member_count();
             for (Client &c : clients_) {
-                net::Watch watch{c.handle, may_read(c, members)};
+                platform::PollEntry watch{c.handle, may_read(c, members) ? platform::readable : 0u};
                 if (!c.out.empty()) {
                     if (c.next_write <= now)
-                        watch.write = true;
+                        watch.interest |= platform::writable;
                     else
                         wake_by(c.next_write);
                 }
@@ -395,15 +274,22 @@ public:
             if (wake_at)
                 timeout = std::chrono::ceil<std::chrono::milliseconds>(
                         std::max(*wake_at - now, Clock::duration::zero()));
-            net::wait(watches, timeout);
+            platform::wait(watches, timeout);
 
-            if (watches[0].readable)
+            // Data, end of stream or an error: a read tells which.
+            const auto readable = [](const platform::PollEntry &w) {
+                return (w.ready & (platform::readable | platform::failed)) != 0;
+            };
+            const auto writable = [](const platform::PollEntry &w) {
+                return (w.ready & (platform::writable | platform::failed)) != 0;
+            };
+            if (readable(watches[0]))
                 accept_clients();
             for (std::size_t i = 1; i < watches.size(); ++i) {
                 Client &c = *owners[i];
-                if (watches[i].readable)
+                if (readable(watches[i]))
                     read_from(c);
-                if (!c.closing && watches[i].writable)
+                if (!c.closing && writable(watches[i]))
                     write_to(c);
             }
             // Writes whose gap ran out while we slept without write interest.
@@ -481,20 +367,18 @@ private:
         if (c.closing)
             return;
         char buffer[read_size];
-        const net::Transfer got = net::receive_some(c.handle, buffer, sizeof buffer);
-        switch (got.kind) {
-        case net::Transfer::Kind::would_block:
+        const platform::Transfer got = platform::receive_some(c.handle, buffer, sizeof buffer);
+        if (got.error) {
+            drop(c, got.error.message());
             return;
-        case net::Transfer::Kind::closed:
+        }
+        if (got.would_block)
+            return;
+        if (got.bytes == 0) {
             drop(c, "closed");
             return;
-        case net::Transfer::Kind::failed:
-            drop(c, got.error);
-            return;
-        case net::Transfer::Kind::bytes:
-            break;
         }
-        std::string bytes = c.carry + std::string(buffer, got.count);
+        std::string bytes = c.carry + std::string(buffer, got.bytes);
         std::string text = sanitized(bytes, c.carry);
         if (text.empty())
             return; // only the start of a character so far
@@ -539,7 +423,7 @@ private:
         const bool new_name = seen_nicknames_.insert(nickname).second;
         // A name with a line break would not read back as itself: it is known to this run only.
         if (new_name && !names_file_.empty() && nickname.find('\n') == std::string::npos) {
-            std::ofstream out(names_file_, std::ios::app);
+            std::ofstream out(names_file_, std::ios::app | std::ios::binary);
             out << nickname << '\n';
             if (!out)
                 log_line("cannot write " + names_file_);
@@ -571,7 +455,7 @@ private:
             release(unit);
         c.out.clear();
         c.queued_bytes = 0;
-        net::shut_down(c.handle);
+        platform::shutdown_both(c.handle);
         if (!c.nickname) {
             log_line("disconnect " + c.peer + " (" + reason + ")");
             return;
@@ -616,20 +500,19 @@ private:
     {
         while (!c.out.empty() && c.next_write <= Clock::now()) {
             const std::string &unit = c.out.front().bytes;
-            const net::Transfer sent = net::send_some(c.handle, unit.data() + c.out_offset,
-                                                      unit.size() - c.out_offset);
-            if (sent.kind == net::Transfer::Kind::would_block
-                || (sent.kind == net::Transfer::Kind::bytes && sent.count == 0)) {
+            const platform::Transfer sent
+                    = platform::send_some(c.handle, std::string_view(unit).substr(c.out_offset));
+            if (sent.error) {
+                drop(c, sent.error.message());
+                return;
+            }
+            if (sent.would_block || sent.bytes == 0) {
                 if (!c.refused_since)
                     c.refused_since = Clock::now();
                 return;
             }
-            if (sent.kind != net::Transfer::Kind::bytes) {
-                drop(c, sent.error.empty() ? "closed" : sent.error);
-                return;
-            }
             c.refused_since.reset();
-            c.out_offset += sent.count;
+            c.out_offset += sent.bytes;
             if (c.out_offset < unit.size())
                 return; // the rest when the socket takes more
             c.queued_bytes -= unit.size();
@@ -662,7 +545,7 @@ private:
         bool freed = false;
         for (auto it = clients_.begin(); it != clients_.end();) {
             if (it->closing) {
-                net::close_handle(it->handle);
+                platform::close_socket(it->handle);
                 it = clients_.erase(it);
                 freed = true;
             } else {
@@ -673,7 +556,7 @@ private:
             accept_resumes_ = now; // a descriptor is free: a waiting connection can come in
     }
 
-    net::Handle listener_;
+    NativeSocket listener_;
     const std::size_t queue_limit_;
     const std::string names_file_; // empty: names are known to this run only
     std::list<Client> clients_; // stable addresses: the poll bookkeeping points into it
@@ -700,8 +583,6 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    net::ignore_broken_pipes();
-
     std::optional<long> port;
     std::string bind_address = "127.0.0.1";
     std::string port_file;
@@ -729,24 +610,27 @@ int main(int argc, char **argv)
     }
     if (!port || *port > 65535)
         return usage();
-    if (!net::is_ipv4_address(bind_address)) {
+    const std::optional<std::uint32_t> address = platform::parse_dotted_ipv4(bind_address);
+    if (!address) {
         std::cerr << "not an IPv4 address: " << bind_address << "\n";
         return 2;
     }
 
-    const net::Listener listener = net::listen_on(bind_address, static_cast<std::uint16_t>(*port));
-    if (listener.handle < 0) {
-        std::cerr << "cannot listen on " << bind_address << ":" << *port << ": " << listener.error
-                  << "\n";
+    platform::Listener listener;
+    try {
+        listener = platform::listen_on(*address, static_cast<std::uint16_t>(*port), 64);
+    } catch (const marrowbeck::SocketError &error) {
+        std::cerr << "cannot listen on " << bind_address << ":" << *port << ": "
+                  << error.code().message() << "\n";
         return 1;
     }
 
     if (!port_file.empty()) {
-        // Written whole under another name first, so a reader never sees half a number.
-        const std::string temporary = port_file + ".tmp";
-        std::ofstream(temporary) << listener.port << "\n";
-        if (std::rename(temporary.c_str(), port_file.c_str()) != 0) {
-            std::cerr << "cannot write " << port_file << ": " << std::strerror(errno) << "\n";
+        // Saved whole under another name first, so a reader never sees half a number.
+        try {
+            marrowbeck::save_file_atomically(port_file, std::to_string(listener.port) + "\n");
+        } catch (const marrowbeck::FileError &error) {
+            std::cerr << "cannot write " << port_file << ": " << error.what() << "\n";
             return 1;
         }
     }

@@ -146,18 +146,47 @@ Lookup look_up_ipv4(Resolver resolve, const std::string &host);
 // The plain four-decimal form only ("127.0.0.1"; no blanks, octal or short forms).
 std::optional<std::uint32_t> parse_dotted_ipv4(const std::string &text);
 
-// ---- listening (the test server fixture)
+// "a.b.c.d" for an address in host order.
+std::string dotted_ipv4(std::uint32_t address);
+
+// ---- listening (the test server and the test fixture)
 
 struct Listener
 {
     NativeSocket handle = invalid_socket;
     std::uint16_t port = 0;
 };
-// Listens on 127.0.0.1:`port` (0: the system picks) with address reuse, non-blocking. A negative
-// backlog is the system's largest (SOMAXCONN). Throws.
+// Listens on `address`:`port` (host order; port 0: the system picks) with address reuse,
+// non-blocking, not inherited by child processes. A negative backlog is the system's largest
+// (SOMAXCONN). Throws.
+Listener listen_on(std::uint32_t address, std::uint16_t port, int backlog = -1);
+// The same on 127.0.0.1.
 Listener listen_on_loopback(std::uint16_t port, int backlog = -1);
 // A waiting connection, non-blocking, or invalid_socket when none waits.
 NativeSocket accept_connection(NativeSocket listener);
+
+struct Accepted
+{
+    NativeSocket handle = invalid_socket; // invalid_socket: none accepted
+    std::uint32_t address = 0; // the peer's, host order
+    std::uint16_t port = 0;
+    // Set when the accept failed for another reason than that nobody waits.
+    std::error_code error;
+    // The failure was a want of descriptors or memory (the connection stays queued), and its
+    // text. Both are told here so that the caller makes no call on the error's category while
+    // no descriptor is free: UBSan's check of such a virtual call needs a descriptor of its own.
+    bool out_of_resources = false;
+    std::string failure;
+};
+// Takes one waiting connection (non-blocking, not inherited, never raising SIGPIPE) with its
+// peer's address. Never waits.
+Accepted accept_from(NativeSocket listener);
+
+// Turns off the coalescing of small writes (TCP_NODELAY). Throws.
+void set_no_delay(NativeSocket socket);
+// SO_SNDBUF / SO_RCVBUF in bytes (the system may round or double it). Throws.
+void set_send_buffer(NativeSocket socket, int bytes);
+void set_receive_buffer(NativeSocket socket, int bytes);
 // SO_LINGER 0, then close: the peer sees a reset.
 void abort_connection(NativeSocket socket) noexcept;
 

@@ -39,4 +39,15 @@ std::optional<std::uint32_t> parse_dotted_ipv4(const std::string &text)
     return (address << 8) | part;
 }
 
+std::string dotted_ipv4(std::uint32_t address)
+{
+    return std::to_string(address >> 24) + '.' + std::to_string((address >> 16) & 0xff) + '.'
+            + std::to_string((address >> 8) & 0xff) + '.' + std::to_string(address & 0xff);
+}
+
+Listener listen_on_loopback(std::uint16_t port, int backlog)
+{
+    return listen_on(loopback_address, port, backlog);
+}
+
 } // namespace marrowbeck::platform

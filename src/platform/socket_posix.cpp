@@ -321,37 +321,76 @@ Lookup look_up_ipv4(Resolver resolve, const std::string &host)
     return result;
 }
 
-Listener listen_on_loopback(std::uint16_t port, int backlog)
+Listener listen_on(std::uint32_t address, std::uint16_t port, int backlog)
 {
     const int fd = new_socket(true);
     const int one = 1;
-    sockaddr_in address = ipv4(loopback_address, port);
-    socklen_t length = sizeof address;
+    sockaddr_in bound = ipv4(address, port);
+    socklen_t length = sizeof bound;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0
-        || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0
+        || ::bind(fd, reinterpret_cast<sockaddr *>(&bound), sizeof bound) < 0
         || ::listen(fd, backlog < 0 ? SOMAXCONN : backlog) < 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0) {
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) < 0) {
         const int error = errno;
         ::close(fd);
         throw_error("listen on port " + std::to_string(port), errno_code(error));
     }
-    return {fd, ntohs(address.sin_port)};
+    return {fd, ntohs(bound.sin_port)};
+}
+
+Accepted accept_from(NativeSocket listener)
+{
+    sockaddr_in peer{};
+    for (;;) {
+        socklen_t length = sizeof peer;
+#ifdef __linux__
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+        const int fd = ::accept(listener, reinterpret_cast<sockaddr *>(&peer), &length);
+#endif
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            // A connection that was reset while it waited is gone, not a failure of ours.
+            if (would_block(error) || error == ECONNABORTED)
+                return {};
+            const bool exhausted
+                    = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+            return {invalid_socket, 0, 0, errno_code(error), exhausted, std::strerror(error)};
+        }
+#ifndef __linux__
+        prepare(fd);
+        set_close_on_exec(fd);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
+        return {fd, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}, false, {}};
+    }
 }
 
 NativeSocket accept_connection(NativeSocket listener)
 {
-#ifdef __linux__
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return fd < 0 ? invalid_socket : fd;
-#else
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0)
-        return invalid_socket;
-    prepare(fd);
-    set_close_on_exec(fd);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-#endif
+    return accept_from(listener).handle;
+}
+
+void set_no_delay(NativeSocket socket)
+{
+    const int one = 1;
+    if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        throw_errno("setsockopt(TCP_NODELAY)");
+}
+
+void set_send_buffer(NativeSocket socket, int bytes)
+{
+    if (::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0)
+        throw_errno("setsockopt(SO_SNDBUF)");
+}
+
+void set_receive_buffer(NativeSocket socket, int bytes)
+{
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+        throw_errno("setsockopt(SO_RCVBUF)");
 }
 
 void abort_connection(NativeSocket socket) noexcept

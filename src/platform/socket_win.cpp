@@ -398,38 +398,78 @@ Lookup look_up_ipv4(Resolver resolve, const std::string &host)
     return result;
 }
 
-Listener listen_on_loopback(std::uint16_t port, int backlog)
+Listener listen_on(std::uint32_t address, std::uint16_t port, int backlog)
 {
     const NativeSocket socket = new_socket();
     // Wine maps this onto the Linux option; on Windows itself it would also let another socket
     // share the port, which a test listener on 127.0.0.1 can live with.
     const BOOL on = TRUE;
-    sockaddr_in address = ipv4(loopback_address, port);
-    int length = sizeof address;
+    sockaddr_in bound = ipv4(address, port);
+    int length = sizeof bound;
     if (::setsockopt(native(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&on),
                      sizeof on)
                 == SOCKET_ERROR
-        || ::bind(native(socket), reinterpret_cast<sockaddr *>(&address), sizeof address)
+        || ::bind(native(socket), reinterpret_cast<sockaddr *>(&bound), sizeof bound)
                 == SOCKET_ERROR
         || ::listen(native(socket), backlog < 0 ? SOMAXCONN : backlog) == SOCKET_ERROR
-        || ::getsockname(native(socket), reinterpret_cast<sockaddr *>(&address), &length)
+        || ::getsockname(native(socket), reinterpret_cast<sockaddr *>(&bound), &length)
                 == SOCKET_ERROR) {
         const std::error_code error = last_error();
         close_socket(socket);
         throw_error("listen on port " + std::to_string(port), error);
     }
-    return {socket, ntohs(address.sin_port)};
+    return {socket, ntohs(bound.sin_port)};
+}
+
+Accepted accept_from(NativeSocket listener)
+{
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    const SOCKET accepted
+            = ::accept(native(listener), reinterpret_cast<sockaddr *>(&peer), &length);
+    if (accepted == INVALID_SOCKET) {
+        const int error = ::WSAGetLastError();
+        // A connection that was reset while it waited is gone, not a failure of ours.
+        if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR)
+            return {};
+        const bool exhausted = error == WSAEMFILE || error == WSAENOBUFS;
+        return {invalid_socket,      0,         0,
+                winsock_code(error), exhausted, winsock_code(error).message()};
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
+    u_long mode = 1;
+    ::ioctlsocket(accepted, FIONBIO, &mode);
+    return {accepted, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), {}, false, {}};
 }
 
 NativeSocket accept_connection(NativeSocket listener)
 {
-    const SOCKET accepted = ::accept(native(listener), nullptr, nullptr);
-    if (accepted == INVALID_SOCKET)
-        return invalid_socket;
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
-    u_long mode = 1;
-    ::ioctlsocket(accepted, FIONBIO, &mode);
-    return accepted;
+    return accept_from(listener).handle;
+}
+
+void set_no_delay(NativeSocket socket)
+{
+    const BOOL on = TRUE;
+    if (::setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
+                     sizeof on)
+        == SOCKET_ERROR)
+        throw_last("setsockopt(TCP_NODELAY)");
+}
+
+void set_send_buffer(NativeSocket socket, int bytes)
+{
+    if (::setsockopt(native(socket), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&bytes),
+                     sizeof bytes)
+        == SOCKET_ERROR)
+        throw_last("setsockopt(SO_SNDBUF)");
+}
+
+void set_receive_buffer(NativeSocket socket, int bytes)
+{
+    if (::setsockopt(native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes),
+                     sizeof bytes)
+        == SOCKET_ERROR)
+        throw_last("setsockopt(SO_RCVBUF)");
 }
 
 void abort_connection(NativeSocket socket) noexcept

@@ -1,21 +1,10 @@
 // The local test server, run as a child process and spoken to by raw loopback clients.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -26,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_save.hpp"
+#include "platform/native_socket.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_directory.hpp"
+
 #ifndef MARROWBECK_TEST_SERVER
 #    error "MARROWBECK_TEST_SERVER must name the server binary"
 #endif
@@ -35,86 +29,50 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+namespace platform = marrowbeck::platform;
+using marrowbeck::test::ChildOptions;
+using marrowbeck::test::ChildProcess;
+using marrowbeck::test::TempDirectory;
 
 constexpr auto deadline_span = 10s;
+constexpr auto poll_step = 10ms;
 
-// The server binary on a free port; ended by its pid when the test is done. With
-// `descriptor_limit` it runs with RLIMIT_NOFILE set that low.
+// The server binary on a free port; ended when the test is done. With `descriptor_limit` it runs
+// with RLIMIT_NOFILE set that low (only where the system has that limit).
 class ServerProcess
 {
 public:
-    explicit ServerProcess(std::optional<rlim_t> descriptor_limit = std::nullopt,
+    explicit ServerProcess(std::optional<unsigned long> descriptor_limit = std::nullopt,
                            std::vector<std::string> options = {})
+        // A blank in every path handed over: the command line must keep each argument whole.
+        : dir_("marrowbeck test server ")
     {
-        char pattern[] = "/tmp/marrowbeck-test-server-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = made;
-        const std::string port_file = (dir_ / "port").string();
-        const std::string log_file = (dir_ / "log").string();
-
-        std::vector<std::string> args = {MARROWBECK_TEST_SERVER, "0", "--port-file", port_file};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("cannot start " + args[0]);
-        if (pid_ == 0) {
-            // Only calls that are safe between fork and exec.
-            const int log = open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (log < 0 || dup2(log, STDOUT_FILENO) < 0)
-                _exit(127);
-            if (descriptor_limit) {
-                const rlimit limit{*descriptor_limit, *descriptor_limit};
-                if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                    _exit(127);
-            }
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const std::string port_file = (dir_.path() / "port").string();
+        std::vector<std::string> command = {MARROWBECK_TEST_SERVER, "0", "--port-file", port_file};
+        command.insert(command.end(), options.begin(), options.end());
+        process_ = std::make_unique<ChildProcess>(
+                command,
+                ChildOptions{.standard_output = dir_.path() / "log",
+                             .standard_error = dir_.path() / "errors",
+                             .descriptor_limit = descriptor_limit});
 
         const auto deadline = Clock::now() + deadline_span;
         while (Clock::now() < deadline && alive()) {
             std::ifstream in(port_file);
             if (in >> port_ && port_ > 0)
                 return;
-            usleep(10'000);
+            std::this_thread::sleep_for(poll_step);
         }
-        throw std::runtime_error("the server did not report its port");
+        throw std::runtime_error("the server did not report its port: "
+                                 + read(dir_.path() / "errors"));
     }
 
-    ~ServerProcess()
-    {
-        if (pid_ > 0 && alive()) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    bool alive()
-    {
-        if (exited_)
-            return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_)
-            exited_ = true;
-        return !exited_;
-    }
+    bool alive() { return process_->running(); }
 
     int port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    const ChildProcess &process() const { return *process_; }
 
-    std::string log() const
-    {
-        std::ifstream in(dir_ / "log");
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    std::string log() const { return read(dir_.path() / "log"); }
 
     // Lines of the log that contain `part`.
     std::size_t log_lines_with(const std::string &part) const
@@ -142,36 +100,21 @@ public:
         while (Clock::now() < deadline) {
             if (log_lines_with(part) >= count)
                 return true;
-            usleep(10'000);
+            std::this_thread::sleep_for(poll_step);
         }
         return false;
     }
 
-    // User and system CPU time used so far, in clock ticks.
-    long cpu_ticks() const
+private:
+    static std::string read(const fs::path &path)
     {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        // The fields after the command name, which is in parentheses and may hold blanks.
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stol(field);
-            if (i == 15) {
-                stime = std::stol(field);
-                break;
-            }
-        }
-        return utime + stime;
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
+    TempDirectory dir_; // outlives the process, which writes into it
+    std::unique_ptr<ChildProcess> process_;
     int port_ = 0;
-    fs::path dir_;
 };
 
 // A raw client: each read is kept as one message, as the chat client does.
@@ -179,45 +122,59 @@ class RawClient
 {
 public:
     // `receive_buffer`: a small SO_RCVBUF, so that a client that stops reading fills up soon.
-    explicit RawClient(int port, int receive_buffer = 0)
+    explicit RawClient(int port, int receive_buffer = 0,
+                       std::uint32_t address = platform::loopback_address)
+        : socket_(platform::open_tcp_socket())
     {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        // Before the connect: the window the peer is offered is fixed then.
         if (receive_buffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed");
+            platform::set_receive_buffer(socket_, receive_buffer);
+        std::error_code failure;
+        {
+            platform::ConnectScope connecting(socket_);
+            if (platform::start_connect(socket_, address, static_cast<std::uint16_t>(port))
+                == platform::ConnectStart::in_progress) {
+                platform::PollEntry entry{socket_, platform::writable, 0};
+                if (!platform::wait({&entry, 1}, deadline_span))
+                    failure = std::make_error_code(std::errc::timed_out);
+                else
+                    failure = platform::connect_outcome(socket_);
+            }
+        }
+        if (failure) {
+            close_now();
+            throw std::runtime_error("connect failed: " + failure.message());
+        }
     }
     ~RawClient() { close_now(); }
 
+    // All of `bytes`, in one send as far as the socket takes them.
     void send_text(const std::string &bytes)
     {
-        ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
+        std::string_view left = bytes;
+        const auto deadline = Clock::now() + deadline_span;
+        while (!left.empty() && Clock::now() < deadline) {
+            const platform::Transfer sent = platform::send_some(socket_, left);
+            ASSERT_FALSE(sent.error) << sent.error.message();
+            left.remove_prefix(sent.bytes);
+            if (sent.would_block) {
+                platform::PollEntry entry{socket_, platform::writable, 0};
+                platform::wait({&entry, 1}, 50ms);
+            }
+        }
+        ASSERT_TRUE(left.empty()) << "the server took " << bytes.size() - left.size() << " of "
+                                  << bytes.size() << " bytes";
     }
 
     // Sends what the socket takes within `wait`; false when the connection is gone.
     bool send_some(const std::string &bytes, std::chrono::milliseconds wait)
     {
-        pollfd p{fd_, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+        platform::PollEntry entry{socket_, platform::writable, 0};
+        if (!platform::wait({&entry, 1}, wait))
             return true;
-        if (p.revents & (POLLERR | POLLHUP))
+        if (entry.ready & platform::failed)
             return false;
-        const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-
-    int fd() const { return fd_; }
-
-    void close_now()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
+        return !platform::send_some(socket_, bytes).error;
     }
 
     // The next read, or nullopt when nothing came before the deadline or the server closed.
@@ -225,20 +182,34 @@ public:
     {
         const auto deadline = Clock::now() + within;
         while (Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            platform::PollEntry entry{socket_, platform::readable, 0};
+            if (!platform::wait({&entry, 1}, 50ms))
                 continue;
             char buffer[1024];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            const platform::Transfer got = platform::receive_some(socket_, buffer, sizeof buffer);
+            if (got.would_block)
+                continue;
+            if (got.error || got.bytes == 0) {
+                closed_ = true;
                 return std::nullopt;
-            return std::string(buffer, static_cast<std::size_t>(n));
+            }
+            return std::string(buffer, got.bytes);
         }
         return std::nullopt;
     }
 
+    void close_now()
+    {
+        platform::close_socket(socket_);
+        socket_ = platform::invalid_socket;
+    }
+
+    // A read found the connection ended by the server (end of stream or an error).
+    bool closed() const { return closed_; }
+
 private:
-    int fd_ = -1;
+    platform::NativeSocket socket_;
+    std::atomic<bool> closed_{false};
 };
 
 // "[HH:MM:SS] " + rest, with the rest returned; nullopt when the time of day is missing.
@@ -259,17 +230,14 @@ public:
         client_.send_text(nickname);
         thread_ = std::thread([this] {
             while (!stop_) {
-                pollfd p{client_.fd(), POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
+                const std::optional<std::string> read = client_.next_read(20ms);
+                if (!read) {
+                    if (client_.closed())
+                        return;
                     continue;
-                char buffer[1024];
-                const ssize_t n = recv(client_.fd(), buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    closed_ = true;
-                    return;
                 }
                 std::lock_guard<std::mutex> hold(mutex_);
-                reads_.emplace_back(buffer, static_cast<std::size_t>(n));
+                reads_.push_back(*read);
             }
         });
     }
@@ -280,7 +248,7 @@ public:
     }
 
     RawClient &client() { return client_; }
-    bool closed_by_server() const { return closed_; }
+    bool closed_by_server() const { return client_.closed(); }
 
     bool has_read(const std::string &part) const
     {
@@ -297,7 +265,7 @@ public:
         while (Clock::now() < deadline) {
             if (has_read(part))
                 return true;
-            usleep(5'000);
+            std::this_thread::sleep_for(5ms);
         }
         return false;
     }
@@ -306,7 +274,6 @@ private:
     RawClient client_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> reads_;
 };
@@ -384,6 +351,60 @@ TEST_F(TestServerTest, JoinsListsRelaysAndLeaves)
     EXPECT_EQ(after_time(anna.next_read()), "bob покинул чат");
     EXPECT_EQ(anna.next_read(), "USERS:anna");
     EXPECT_NE(server.log().find("join bob"), std::string::npos);
+    // Each connection is logged with the peer's address and port.
+    EXPECT_EQ(server.log_lines_starting("connect 127.0.0.1:"), 2u) << server.log();
+}
+
+// The address given is the one listened on, and the peer is logged with its address.
+TEST(TestServerBind, ListensOnTheAddressItIsGiven)
+{
+    ServerProcess server(std::nullopt, {"--bind", "127.0.0.2"});
+    EXPECT_THROW(RawClient(server.port(), 0, platform::loopback_address), std::runtime_error);
+    RawClient anna(server.port(), 0, platform::loopback_address + 1);
+    anna.send_text("anna");
+    EXPECT_EQ(anna.next_read(), "USERS:anna");
+    EXPECT_EQ(server.log_lines_with("listening on 127.0.0.2:" + std::to_string(server.port())), 1u);
+    static const std::regex connect_line(R"((^|\n)connect 127\.0\.0\.[12]:[0-9]+\r?\n)");
+    EXPECT_TRUE(std::regex_search(server.log(), connect_line)) << server.log();
+}
+
+// What it cannot serve ends it at once with a reason on standard error and a status of its own.
+TEST(TestServerStart, EndsWithAReasonWhenItCannotServe)
+{
+    const platform::Listener taken = platform::listen_on_loopback(0);
+    const std::string taken_port = std::to_string(taken.port);
+    // Standard error is a text stream: its line break is the platform's.
+    const std::string line_break(marrowbeck::text_line_break);
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int status;
+        std::string reason;
+    } cases[] = {
+            {{"0", "--bind", "1.2.3"}, 2, "not an IPv4 address: 1.2.3" + line_break},
+            {{"0", "--bind", "127.0.0.01"}, 2, "not an IPv4 address: 127.0.0.01" + line_break},
+            {{"65536"}, 2, "usage: marrowbeck-test-server PORT"},
+            {{taken_port}, 1, "cannot listen on 127.0.0.1:" + taken_port + ": "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const TempDirectory dir("marrowbeck test server ");
+        std::vector<std::string> command = {MARROWBECK_TEST_SERVER};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        std::optional<int> status;
+        {
+            ChildProcess server(command,
+                                {.standard_output = dir.path() / "log",
+                                 .standard_error = dir.path() / "errors",
+                                 .descriptor_limit = std::nullopt});
+            status = server.wait_for_exit(deadline_span);
+        }
+        EXPECT_EQ(status, c.status);
+        std::ifstream in(dir.path() / "errors", std::ios::binary);
+        const std::string errors{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_TRUE(errors.starts_with(c.reason)) << errors;
+    }
+    platform::close_socket(taken.handle);
 }
 
 TEST_F(TestServerTest, PassesOnOnlyValidUtf8AndSurvivesOddClients)
@@ -544,11 +565,8 @@ TEST(TestServerDrops, MembersThatStopReadingAreDroppedWhileAnotherFloods)
 // started again is still recognised.
 TEST(TestServerNames, AReturnAfterARestartIsRecognisedThroughTheNamesFile)
 {
-    char pattern[] = "/tmp/marrowbeck-names-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    const fs::path dir = made;
-    const std::string names = (dir / "names").string();
+    const TempDirectory dir("marrowbeck-names-");
+    const std::string names = (dir.path() / "names").string();
     {
         ServerProcess first(std::nullopt, {"--names-file", names});
         RawClient anna(first.port());
@@ -565,14 +583,16 @@ TEST(TestServerNames, AReturnAfterARestartIsRecognisedThroughTheNamesFile)
     EXPECT_EQ(bob.next_read(), "USERS:bob,anna");
     EXPECT_EQ(after_time(bob.next_read()), "[anna] снова здесь");
     EXPECT_EQ(again.log_lines_with("return anna"), 1u);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 // Out of descriptors, a waiting connection cannot be accepted: the server waits instead of
 // trying again at once, says so once, and accepts again when a descriptor is free.
 TEST(TestServerLimits, OutOfDescriptorsItWaitsQuietlyAndAcceptsAgainLater)
 {
+    if (!ChildProcess::descriptor_limit_supported())
+        GTEST_SKIP() << "no per-process descriptor limit (RLIMIT_NOFILE) here: this would check "
+                        "that a server out of descriptors waits without spinning, says so once "
+                        "and accepts again when a descriptor is free";
     ServerProcess server(64);
     std::vector<std::unique_ptr<RawClient>> clients;
     // More than the limit; the ones the server cannot accept wait in its listen queue.
@@ -581,11 +601,12 @@ TEST(TestServerLimits, OutOfDescriptorsItWaitsQuietlyAndAcceptsAgainLater)
     ASSERT_TRUE(server.wait_for_log("accept failed"));
     const std::size_t accepted = server.log_lines_starting("connect ");
 
-    const long ticks_before = server.cpu_ticks();
+    const auto cpu_before = server.process().cpu_time();
+    ASSERT_TRUE(cpu_before.has_value()) << "the system does not tell the server's CPU time";
     const auto window_start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the window the CPU time is taken over
     const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
-    const double busy = double(server.cpu_ticks() - ticks_before) / double(sysconf(_SC_CLK_TCK));
+    const double busy = (server.process().cpu_time().value_or(*cpu_before) - *cpu_before).count();
     EXPECT_LT(busy / seconds, 0.2) << busy << " s of CPU in " << seconds << " s";
     EXPECT_EQ(server.log_lines_with("accept failed"), 1u);
 
@@ -594,7 +615,7 @@ TEST(TestServerLimits, OutOfDescriptorsItWaitsQuietlyAndAcceptsAgainLater)
         clients[static_cast<std::size_t>(i)]->close_now();
     const auto deadline = Clock::now() + deadline_span;
     while (Clock::now() < deadline && server.log_lines_starting("connect ") < accepted + 5)
-        usleep(10'000);
+        std::this_thread::sleep_for(poll_step);
     EXPECT_GE(server.log_lines_starting("connect "), accepted + 5);
     EXPECT_GE(server.log_lines_with("accepting again"), 1u);
     EXPECT_TRUE(server.alive());
