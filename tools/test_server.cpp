@@ -43,6 +43,7 @@
 #include "core/file_save.hpp"
 #include "core/local_time.hpp"
 #include "platform/native_socket.hpp"
+#include "platform/standard_streams.hpp"
 
 namespace {
 
@@ -583,6 +584,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    // Its log may go to a pipe whose reader is gone (`| head`): the server keeps serving.
+    marrowbeck::platform::ignore_closed_pipes();
     std::optional<long> port;
     std::string bind_address = "127.0.0.1";
     std::string port_file;

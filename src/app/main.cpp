@@ -12,7 +12,7 @@
 
 #include <QApplication>
 
-#include "ui/standard_streams.hpp"
+#include "platform/standard_streams.hpp"
 
 #ifdef MARROWBECK_WARM_FONTCONFIG
 #    include <fontconfig/fontconfig.h>
@@ -43,7 +43,7 @@ void message_handler(QtMsgType type, const QMessageLogContext &context, const QS
 // UTF-8 of the diagnostic lines (its own code page would garble the Cyrillic).
 void prepare_standard_streams()
 {
-    marrowbeck::ui::ignore_closed_pipes();
+    marrowbeck::platform::ignore_closed_pipes();
 #ifdef _WIN32
     SetConsoleOutputCP(CP_UTF8);
 #endif

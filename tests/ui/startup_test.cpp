@@ -16,8 +16,8 @@
 
 #include "client_process.hpp"
 #include "core/placement.hpp"
+#include "platform/standard_streams.hpp"
 #include "support/loopback_server.hpp"
-#include "ui/standard_streams.hpp"
 #include "ui/startup.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
@@ -403,7 +403,7 @@ namespace marrowbeck::ui {
 // the child's own fails. Nothing may be printed here: the stream leads nowhere.
 int run_closed_pipe_child(const std::string &which)
 {
-    ignore_closed_pipes();
+    platform::ignore_closed_pipes();
     test::LoopbackServer server;
     int status = -1;
     bool settings_rewritten = false;

@@ -1,8 +1,8 @@
-#include "ui/standard_streams.hpp"
+#include "platform/standard_streams.hpp"
 
 #include <csignal>
 
-namespace marrowbeck::ui {
+namespace marrowbeck::platform {
 
 void ignore_closed_pipes()
 {
@@ -12,4 +12,4 @@ void ignore_closed_pipes()
 #endif
 }
 
-} // namespace marrowbeck::ui
+} // namespace marrowbeck::platform
