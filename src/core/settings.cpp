@@ -128,7 +128,8 @@ void append_double(std::string &out, double value)
     }
 }
 
-// nlohmann's dump(4, ' ', false, strict), byte for byte, except for the digits of doubles.
+// nlohmann's dump(4, ' ', false, strict), byte for byte, except for the digits of doubles and
+// the line break, which is the platform's.
 void write_value(std::string &out, const Json &value, int indent)
 {
     constexpr int step = 4;
@@ -140,11 +141,14 @@ void write_value(std::string &out, const Json &value, int indent)
             out += object ? "{}" : "[]";
             return;
         }
-        out += object ? "{\n" : "[\n";
+        out += object ? '{' : '[';
+        out += text_line_break;
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first)
-                out += ",\n";
+            if (!first) {
+                out += ',';
+                out += text_line_break;
+            }
             first = false;
             out.append(static_cast<std::size_t>(indent + step), ' ');
             if (object) {
@@ -154,7 +158,7 @@ void write_value(std::string &out, const Json &value, int indent)
             }
             write_value(out, *it, indent + step);
         }
-        out += '\n';
+        out += text_line_break;
         out.append(static_cast<std::size_t>(indent), ' ');
         out += object ? '}' : ']';
         return;
@@ -166,9 +170,12 @@ void write_value(std::string &out, const Json &value, int indent)
         // No file brings one; printed as nlohmann would, shifted to this level.
         const std::string text = value.dump(step, ' ', false, Json::error_handler_t::strict);
         for (const char c : text) {
-            out += c;
-            if (c == '\n')
-                out.append(static_cast<std::size_t>(indent), ' ');
+            if (c != '\n') {
+                out += c;
+                continue;
+            }
+            out += text_line_break;
+            out.append(static_cast<std::size_t>(indent), ' ');
         }
         return;
     }
@@ -231,18 +238,7 @@ std::string settings_text(const SettingsRecord &record)
 {
     std::string text;
     write_value(text, record, 0);
-    if (text_line_break == "\n")
-        return text;
-    // Every raw '\n' is a break between lines: JSON escapes the ones inside texts.
-    std::string lines;
-    lines.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        if (c == '\n')
-            lines += text_line_break;
-        else
-            lines += c;
-    }
-    return lines;
+    return text;
 }
 
 void load_settings_file(const std::filesystem::path &path, SettingsRecord &record,

@@ -13,6 +13,7 @@
 
 #include "core/file_save.hpp"
 #include "core/settings.hpp"
+#include "platform_lines.hpp"
 
 namespace marrowbeck {
 namespace {
@@ -151,13 +152,8 @@ TEST(SettingsNumbers, EverythingButDoublesIsNlohmannsForm)
     record["bin"] = Json::binary({1, 2, 3}, 7);
     record["bin_deep"] = Json::array({Json::binary({}), Json::binary({9})});
     record["n"] = std::numeric_limits<std::int64_t>::min();
-    std::string theirs = record.dump(4, ' ', false, Json::error_handler_t::strict);
-    if (text_line_break != "\n") {
-        for (std::size_t at = theirs.find('\n'); at != std::string::npos;
-             at = theirs.find('\n', at + text_line_break.size()))
-            theirs.replace(at, 1, text_line_break);
-    }
-    EXPECT_EQ(settings_text(record), theirs);
+    EXPECT_EQ(settings_text(record),
+              test::platform_lines(record.dump(4, ' ', false, Json::error_handler_t::strict)));
 }
 
 } // namespace

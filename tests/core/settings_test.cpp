@@ -23,6 +23,7 @@
 
 #include "core/file_save.hpp"
 #include "core/settings.hpp"
+#include "platform_lines.hpp"
 
 namespace marrowbeck {
 namespace {
@@ -40,18 +41,7 @@ const std::string default_text = "{\n"
                                  "    \"current_theme\": \"dark\"\n"
                                  "}";
 
-// A text written with "\n" between lines, as the platform writes it.
-std::string platform_lines(const std::string &text)
-{
-    std::string lines;
-    for (const char c : text) {
-        if (c == '\n')
-            lines += text_line_break;
-        else
-            lines += c;
-    }
-    return lines;
-}
+using test::platform_lines;
 
 const std::string damaged = std::string(damaged_file_line) + "\n";
 

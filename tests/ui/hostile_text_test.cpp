@@ -2,15 +2,10 @@
 // overrides and reads of the full 1024 bytes are shown as the plain characters they are; lists
 // of names far longer than one read, and a flood of lists, neither crash nor stall the window.
 
-#if defined(_WIN32)
-#    include <winsock2.h>
-#else
-#    include <sys/ioctl.h>
-#    include <sys/socket.h>
-#endif
 #if defined(__linux__)
 #    include <linux/tcp.h>
 #    include <netinet/in.h>
+#    include <sys/socket.h>
 #endif
 
 #include <algorithm>
@@ -29,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "net/socket.hpp"
+#include "platform/socket_diagnostics.hpp"
 #include "ui/chat_log_view.hpp"
 #include "ui/messenger_app.hpp"
 #include "ui/qt_hand_over.hpp"
@@ -76,14 +72,8 @@ protected:
     // Bytes the client's reading loop has not taken from its socket yet.
     long unread_by_client() const
     {
-#if defined(_WIN32)
-        u_long unread = 0;
-        ::ioctlsocket(client_socket->native_handle(), FIONREAD, &unread);
-#else
-        int unread = 0;
-        ::ioctl(client_socket->native_handle(), FIONREAD, &unread);
-#endif
-        return static_cast<long>(unread);
+        return static_cast<long>(
+                platform::unread_bytes(client_socket->native_handle()).value_or(0));
     }
 
     // Whether the system tells how many bytes a socket has received so far (read or not): only
