@@ -80,6 +80,21 @@ void detail::announce_appended_text(ChatLogView *view, qsizetype from)
     announcer.deliver(&event);
 }
 
+void detail::announce_selection(ChatLogView *view, bool range_changed, bool cursor_moved)
+{
+    const qsizetype anchor = view->selection_anchor();
+    const qsizetype cursor = view->cursor_position();
+    if (range_changed) {
+        QAccessibleTextSelectionEvent event(view, as_int(std::min(anchor, cursor)),
+                                            as_int(std::max(anchor, cursor)));
+        announcer.deliver(&event);
+    }
+    if (cursor_moved) {
+        QAccessibleTextCursorEvent event(view, as_int(cursor));
+        announcer.deliver(&event);
+    }
+}
+
 ChatLogAnnouncer replace_chat_log_announcer(ChatLogAnnouncer replacement)
 {
     const ChatLogAnnouncer previous = std::exchange(announcer, replacement);

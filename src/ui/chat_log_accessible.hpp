@@ -9,8 +9,9 @@
 // Offsets are those of the view's text (UTF-16 units); -1 stands for the end, as in Qt's own
 // text interfaces. Text is given as a text cursor reads it (line separators and no-break spaces
 // as they are), the value as toPlainText(). The selection is the view's one selection, the caret
-// its moving end (it stays where it was put while text arrives); characters are placed where the
-// view draws them. Appended text is announced as inserted text, only while assistive technology
+// its moving end (it stays where it was put while text arrives); a change of either, by the user
+// or through the interface, is announced as a text view announces it; characters are placed where
+// the view draws them. Appended text is announced as inserted text, only while assistive technology
 // listens, so appending costs nothing more otherwise.
 
 #include <QAccessibleWidget>
@@ -41,6 +42,7 @@ namespace detail {
 // switched on or off, so that an append only reads this.
 extern bool chat_log_listened_to;
 void announce_appended_text(ChatLogView *view, qsizetype from);
+void announce_selection(ChatLogView *view, bool range_changed, bool cursor_moved);
 } // namespace detail
 
 // Tells assistive technology that the text from `from` to the end was appended to `view`.
@@ -48,6 +50,14 @@ inline void announce_appended_text(ChatLogView *view, qsizetype from)
 {
     if (detail::chat_log_listened_to)
         detail::announce_appended_text(view, from);
+}
+
+// Tells assistive technology that the selection of `view` became another range and/or its cursor
+// (the selection's moving end) went elsewhere, as a text view reports the user's selecting.
+inline void announce_selection(ChatLogView *view, bool range_changed, bool cursor_moved)
+{
+    if (detail::chat_log_listened_to && (range_changed || cursor_moved))
+        detail::announce_selection(view, range_changed, cursor_moved);
 }
 
 class ChatLogAccessible : public QAccessibleWidget, public QAccessibleTextInterface

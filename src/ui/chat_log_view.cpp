@@ -177,16 +177,27 @@ QString ChatLogView::selected_text() const
 
 void ChatLogView::select_all()
 {
-    selection_anchor_ = 0;
-    selection_cursor_ = text_.size();
-    viewport()->update();
+    select(0, text_.size());
 }
 
 void ChatLogView::set_selection(qsizetype anchor, qsizetype cursor)
 {
-    selection_anchor_ = std::clamp<qsizetype>(anchor, 0, text_.size());
-    selection_cursor_ = std::clamp<qsizetype>(cursor, 0, text_.size());
+    select(std::clamp<qsizetype>(anchor, 0, text_.size()),
+           std::clamp<qsizetype>(cursor, 0, text_.size()));
+}
+
+void ChatLogView::select(qsizetype anchor, qsizetype cursor)
+{
+    const qsizetype old_start = std::min(selection_anchor_, selection_cursor_);
+    const qsizetype old_end = std::max(selection_anchor_, selection_cursor_);
+    const bool cursor_moved = cursor != selection_cursor_;
+    selection_anchor_ = anchor;
+    selection_cursor_ = cursor;
+    // An empty selection that goes along with the cursor is no selection that changed.
+    const bool range_changed = (old_start != old_end || anchor != cursor)
+            && (std::min(anchor, cursor) != old_start || std::max(anchor, cursor) != old_end);
     viewport()->update();
+    announce_selection(this, range_changed, cursor_moved);
 }
 
 void ChatLogView::copy() const
@@ -742,8 +753,7 @@ qsizetype ChatLogView::offset_at(const QPoint &point)
 
 void ChatLogView::drag_to(const QPoint &point)
 {
-    selection_cursor_ = offset_at(point);
-    viewport()->update();
+    select(selection_anchor_, offset_at(point));
 }
 
 void ChatLogView::mousePressEvent(QMouseEvent *event)
@@ -753,11 +763,8 @@ void ChatLogView::mousePressEvent(QMouseEvent *event)
         return;
     }
     const qsizetype offset = offset_at(event->position().toPoint());
-    if (!(event->modifiers() & Qt::ShiftModifier))
-        selection_anchor_ = offset;
-    selection_cursor_ = offset;
     dragging_ = true;
-    viewport()->update();
+    select(event->modifiers() & Qt::ShiftModifier ? selection_anchor_ : offset, offset);
 }
 
 void ChatLogView::mouseMoveEvent(QMouseEvent *event)
@@ -809,10 +816,8 @@ void ChatLogView::mouseDoubleClickEvent(QMouseEvent *event)
     words.setPosition(at);
     const qsizetype next = words.toNextBoundary();
     word_end = next < 0 ? text.size() : next;
-    selection_anchor_ = start + word_start;
-    selection_cursor_ = start + word_end;
     dragging_ = false;
-    viewport()->update();
+    select(start + word_start, start + word_end);
 }
 
 void ChatLogView::timerEvent(QTimerEvent *event)

@@ -190,6 +190,8 @@ private:
     QTextLayout *exact_layout_for(qsizetype paragraph);
     QTextLine shown_line_at(qsizetype offset, qsizetype *paragraph);
     void drag_to(const QPoint &point);
+    // Every change of the selection or the cursor goes through here (offsets held inside the text).
+    void select(qsizetype anchor, qsizetype cursor);
 
     int corner_radius_;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ TEST_F(ChatLogAccessibility, TheSelectionHighlightCoversLineBreaksAsTheTextBoxDr
 // A unit as an interface reports it.
 struct Unit
 {
-    QString text;
+    QString text = {};
     int start;
     int end;
     bool operator==(const Unit &) const = default;
@@ -600,14 +601,16 @@ struct Announcement
 {
     QAccessible::Event type;
     QObject *object;
-    int position;
-    QString text;
+    int position; // where text went in, the selection's start, or the cursor
+    QString text = {};
+    int end = -1; // the selection's end
     bool operator==(const Announcement &) const = default;
 };
 
 std::ostream &operator<<(std::ostream &out, const Announcement &a)
 {
-    return out << a.type << " at " << a.position << ": \"" << a.text.toStdString() << '"';
+    return out << a.type << " at " << a.position << " to " << a.end << ": \""
+               << a.text.toStdString() << '"';
 }
 
 std::vector<Announcement> announcements;
@@ -619,6 +622,12 @@ void remember(QAccessibleEvent *event)
         auto *inserted = static_cast<QAccessibleTextInsertEvent *>(event);
         announcement.position = inserted->changePosition();
         announcement.text = inserted->textInserted();
+    } else if (event->type() == QAccessible::TextSelectionChanged) {
+        auto *selection = static_cast<QAccessibleTextSelectionEvent *>(event);
+        announcement.position = selection->selectionStart();
+        announcement.end = selection->selectionEnd();
+    } else if (event->type() == QAccessible::TextCaretMoved) {
+        announcement.position = static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition();
     }
     announcements.push_back(announcement);
 }
@@ -654,6 +663,69 @@ TEST_F(ChatLogAccessibility, AnnouncesAppendedTextToAListener)
     // Each tells where the text now stands in what the interface reads.
     for (const Announcement &a : announcements)
         EXPECT_EQ(ours()->text(a.position, a.position + static_cast<int>(a.text.size())), a.text);
+}
+
+TEST_F(ChatLogAccessibility, AnnouncesWhatTheUserSelectsAndWhereTheCursorGoes)
+{
+    append("alpha beta\ngamma delta");
+    const Listening listening([] { return true; });
+    QWidget *area = view->viewport();
+    // The middle of the character at `offset`.
+    auto at = [&](int offset) { return view->character_rect(offset).center(); };
+    constexpr auto selection = QAccessible::TextSelectionChanged;
+    constexpr auto caret = QAccessible::TextCaretMoved;
+    struct Step
+    {
+        const char *name;
+        std::function<void()> act;
+        std::vector<Announcement> expected;
+    };
+    const std::vector<Step> steps{
+            // The cursor starts at 0: a click before the first character changes nothing.
+            {"click where the cursor is",
+             [&] { QTest::mouseClick(area, Qt::LeftButton, {}, at(0) - QPoint(3, 0)); },
+             {}},
+            {"press",
+             [&] { QTest::mousePress(area, Qt::LeftButton, {}, at(6)); },
+             {{caret, view, 6}}},
+            {"drag",
+             [&] { QTest::mouseMove(area, at(13)); },
+             {{selection, view, 6, QString(), 13}, {caret, view, 13}}},
+            {"drag back over the anchor",
+             [&] { QTest::mouseMove(area, at(2)); },
+             {{selection, view, 2, QString(), 6}, {caret, view, 2}}},
+            {"release", [&] { QTest::mouseRelease(area, Qt::LeftButton, {}, at(2)); }, {}},
+            {"shift click",
+             [&] { QTest::mouseClick(area, Qt::LeftButton, Qt::ShiftModifier, at(17)); },
+             {{selection, view, 6, QString(), 17}, {caret, view, 17}}},
+            {"double click on a word",
+             [&] { QTest::mouseDClick(area, Qt::LeftButton, {}, at(1)); },
+             {{selection, view, 0, QString(), 5}, {caret, view, 5}}},
+            {"select all",
+             [&] { view->select_all(); },
+             {{selection, view, 0, QString(), 22}, {caret, view, 22}}},
+            {"selected again", [&] { view->select_all(); }, {}},
+            {"through the interface",
+             [&] { ours()->setSelection(0, 22, 3); },
+             {{selection, view, 3, QString(), 22}, {caret, view, 3}}},
+            {"same range, other way round",
+             [&] { ours()->setSelection(0, 3, 22); },
+             {{caret, view, 22}}},
+            {"text arrives",
+             [&] { view->append_text(" more"); },
+             {{QAccessible::TextInserted, view, 22, " more"}}},
+            {"cursor put",
+             [&] { ours()->setCursorPosition(4); },
+             {{selection, view, 4, QString(), 4}, {caret, view, 4}}},
+            // An empty selection that moves with the cursor is no change of the selection.
+            {"cursor moved", [&] { ours()->setCursorPosition(9); }, {{caret, view, 9}}},
+    };
+    for (const Step &step : steps) {
+        announcements.clear();
+        step.act();
+        settle();
+        EXPECT_EQ(announcements, step.expected) << step.name;
+    }
 }
 
 bool someone_listens = false;
