@@ -10,6 +10,7 @@
 #include <QEnterEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QHash>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -105,6 +106,20 @@ void preresolve_font_family(const QString &name, const QString &family)
         resolved_families().insert(name, family);
 }
 
+namespace {
+
+// The font themed_font() makes for `name` once it resolves to `family`.
+QFont font_for_family(const QString &name, const QString &family, int pixel_size, bool bold)
+{
+    QFont font(name);
+    font.setFamilies({family, colour_emoji_family()});
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    return font;
+}
+
+} // namespace
+
 QFont themed_font(const QString &family, int pixel_size)
 {
     static const QString bold_suffix = QStringLiteral(" Bold");
@@ -124,11 +139,7 @@ QFont themed_font(const QString &family, int pixel_size)
         const QString family_found = QFontInfo(QFont(name)).family();
         found = resolved.insert(name, family_found.isEmpty() ? name : family_found);
     }
-    QFont font(name);
-    font.setFamilies({*found, colour_emoji_family()});
-    font.setPixelSize(pixel_size);
-    font.setBold(bold);
-    return font;
+    return font_for_family(name, *found, pixel_size, bold);
 }
 
 QString colour_emoji_family()
@@ -145,6 +156,55 @@ QString colour_emoji_family()
 QFont default_font()
 {
     return themed_font(QString::fromLatin1(default_font_name), defaults::font_pixel_size);
+}
+
+FontWarmUp::FontWarmUp(QString name, std::function<QString()> platform_family, QStringList texts)
+    : name_(std::move(name)), texts_(std::move(texts)),
+      thread_([this, lookup = std::move(platform_family)] { run(lookup); })
+{
+    // Until await(), the name stands for itself (the lookup is what the thread does): good for
+    // setting a window's font, not for laying out text.
+    QHash<QString, QString> &resolved = resolved_families();
+    if (!resolved.contains(name_)) {
+        resolved.insert(name_, name_);
+        holding_ = true;
+    }
+}
+
+FontWarmUp::~FontWarmUp()
+{
+    await();
+}
+
+void FontWarmUp::run(const std::function<QString()> &platform_family)
+{
+    QString family = platform_family ? platform_family() : QString();
+    // The toolkit's font database is shared between threads (and locked): filled here, it spares
+    // the GUI thread. Measuring the texts with the default font finds its fallback fonts, which
+    // the toolkit keeps for every thread; the font engines are per thread and made again there.
+    if (!family.isEmpty() && !QFontDatabase::hasFamily(family))
+        family.clear(); // not a family the toolkit knows: no answer
+    if (!family.isEmpty()) {
+        const QFontMetrics metrics(
+                font_for_family(name_, family, defaults::font_pixel_size, false));
+        for (const QString &text : texts_)
+            metrics.horizontalAdvance(text);
+    }
+    family_ = family; // read by await() after the join
+}
+
+void FontWarmUp::await()
+{
+    if (!thread_.joinable())
+        return;
+    thread_.join();
+    if (!holding_)
+        return;
+    holding_ = false;
+    if (family_.isEmpty())
+        resolved_families().remove(name_); // themed_font() looks it up itself
+    else
+        resolved_families().insert(name_, family_);
 }
 
 DefaultFontScope::DefaultFontScope() : previous_(QApplication::font())
