@@ -84,13 +84,11 @@ int main(int argc, char **argv)
         // window and sending it to the display: they run on another thread meanwhile. (Begun
         // before the toolkit, they slow its start more than they gain.)
         marrowbeck::ui::FontWarmUp fonts(
-                QString::fromLatin1(marrowbeck::ui::default_font_name),
-                [] {
+                QString::fromLatin1(marrowbeck::ui::default_font_name), [] {
                     return FcInit() ? QString::fromStdString(
                                    fontconfig_family(marrowbeck::ui::default_font_name))
                                     : QString();
-                },
-                marrowbeck::ui::nickname_window_texts());
+                });
         marrowbeck::ui::FontWarmUp *warm_up = &fonts;
 #else
         marrowbeck::ui::FontWarmUp *warm_up = nullptr;

@@ -281,11 +281,6 @@ void center_window(ThemedWindow *window, int width, int height)
     window->move(geometry.x, geometry.y);
 }
 
-QStringList nickname_window_texts()
-{
-    return {QString::fromUtf8(nickname_prompt_text), QString::fromUtf8(enter_text)};
-}
-
 int run_client(QApplication &application, MessengerOptions options, FontWarmUp *fonts)
 {
     const bool quit_on_last = QApplication::quitOnLastWindowClosed();

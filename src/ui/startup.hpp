@@ -11,7 +11,6 @@
 #include <string>
 
 #include <QApplication>
-#include <QStringList>
 
 #include "ui/messenger_app.hpp"
 
@@ -28,9 +27,6 @@ class ThemedWindow;
 // been done ahead (the window looks the same).
 int run_client(QApplication &application, MessengerOptions options = {},
                FontWarmUp *fonts = nullptr);
-
-// The texts of the first window, for measuring ahead.
-QStringList nickname_window_texts();
 
 // Gives `window` the size width x height and puts it in the middle of its screen (each size
 // halved on its own before the subtraction).

@@ -10,7 +10,6 @@
 #include <QEnterEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QFontMetrics>
 #include <QHash>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -158,9 +157,8 @@ QFont default_font()
     return themed_font(QString::fromLatin1(default_font_name), defaults::font_pixel_size);
 }
 
-FontWarmUp::FontWarmUp(QString name, std::function<QString()> platform_family, QStringList texts)
-    : name_(std::move(name)), texts_(std::move(texts)),
-      thread_([this, lookup = std::move(platform_family)] { run(lookup); })
+FontWarmUp::FontWarmUp(QString name, std::function<QString()> platform_family)
+    : name_(std::move(name)), thread_([this, lookup = std::move(platform_family)] { run(lookup); })
 {
     // Until await(), the name stands for itself (the lookup is what the thread does): good for
     // setting a window's font, not for laying out text.
@@ -180,16 +178,9 @@ void FontWarmUp::run(const std::function<QString()> &platform_family)
 {
     QString family = platform_family ? platform_family() : QString();
     // The toolkit's font database is shared between threads (and locked): filled here, it spares
-    // the GUI thread. Measuring the texts with the default font finds its fallback fonts, which
-    // the toolkit keeps for every thread; the font engines are per thread and made again there.
+    // the GUI thread. (Font engines are per thread: measuring text here would not spare it that.)
     if (!family.isEmpty() && !QFontDatabase::hasFamily(family))
         family.clear(); // not a family the toolkit knows: no answer
-    if (!family.isEmpty()) {
-        const QFontMetrics metrics(
-                font_for_family(name_, family, defaults::font_pixel_size, false));
-        for (const QString &text : texts_)
-            metrics.horizontalAdvance(text);
-    }
     family_ = family; // read by await() after the join
 }
 

@@ -28,7 +28,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
-#include <QStringList>
 #include <QWidget>
 
 #include "ui/themed_options.hpp"
@@ -74,8 +73,8 @@ void preresolve_font_family(const QString &name, const QString &family);
 // Font work that the first window's text needs, done on a thread of its own while the GUI thread
 // makes the window and sends it to the display: the platform's font set-up and what it makes of
 // the font name `name` (`platform_family`, given by the program, which may link the platform's
-// font library; empty: no answer), the toolkit's list of fonts and its check of that family, and
-// `name` at the default size with its fallbacks for `texts`. Fonts come out as without it.
+// font library; empty: no answer), then the toolkit's list of fonts and its check of that family.
+// Fonts come out as without it.
 //
 // Made on the GUI thread once the application object exists; the thread starts at once. Until
 // await() returns, themed_font() names `name` without looking it up: a font to give a window,
@@ -86,7 +85,7 @@ void preresolve_font_family(const QString &name, const QString &family);
 class FontWarmUp
 {
 public:
-    FontWarmUp(QString name, std::function<QString()> platform_family, QStringList texts);
+    FontWarmUp(QString name, std::function<QString()> platform_family);
     ~FontWarmUp();
     FontWarmUp(const FontWarmUp &) = delete;
     FontWarmUp &operator=(const FontWarmUp &) = delete;
@@ -97,7 +96,6 @@ private:
     void run(const std::function<QString()> &platform_family);
 
     const QString name_;
-    const QStringList texts_;
     QString family_; // written by the thread, read after the join
     bool holding_ = false; // GUI thread: default_font() is named without a lookup until await()
     std::jthread thread_; // last: started once the members above exist

@@ -204,10 +204,9 @@ FirstWindowLook first_window_look(bool fonts_ahead)
     qApp->installEventFilter(&watch);
     std::optional<FontWarmUp> fonts;
     if (fonts_ahead)
-        fonts.emplace(
-                QString::fromLatin1(default_font_name),
-                [] { return QFontInfo(QFont(QString::fromLatin1(default_font_name))).family(); },
-                nickname_window_texts());
+        fonts.emplace(QString::fromLatin1(default_font_name), [] {
+            return QFontInfo(QFont(QString::fromLatin1(default_font_name))).family();
+        });
     const int status = run_with(
             [&] {
                 QWidget *window = wait_for_window("nickname_window");

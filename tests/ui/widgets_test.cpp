@@ -125,12 +125,10 @@ TEST(Widgets, FontsFoundAheadOnAThreadAreTheFontsTheToolkitWouldFind)
         SCOPED_TRACE(c.name);
         const QString name = QString::fromLatin1(c.name);
         std::thread::id lookup_thread;
-        FontWarmUp fonts(name,
-                         [&] {
-                             lookup_thread = std::this_thread::get_id();
-                             return c.platform_answer;
-                         },
-                         {QStringLiteral("Введите ваше имя:")});
+        FontWarmUp fonts(name, [&] {
+            lookup_thread = std::this_thread::get_id();
+            return c.platform_answer;
+        });
         // Meanwhile the name is only named, not looked up.
         EXPECT_EQ(themed_font(name, 13).families().first(), name);
         fonts.await();
@@ -146,7 +144,7 @@ TEST(Widgets, AFontWarmUpLeavesANameResolvedBeforeAsItIs)
 {
     const QString text_family = QFontInfo(QFont("Arial")).family();
     preresolve_font_family("Marrowbeck Warm Before", text_family);
-    FontWarmUp fonts("Marrowbeck Warm Before", [] { return QStringLiteral("Other"); }, {});
+    FontWarmUp fonts("Marrowbeck Warm Before", [] { return QStringLiteral("Other"); });
     EXPECT_EQ(themed_font("Marrowbeck Warm Before", 13).families().first(), text_family);
     fonts.await();
     fonts.await();
