@@ -105,20 +105,6 @@ void preresolve_font_family(const QString &name, const QString &family)
         resolved_families().insert(name, family);
 }
 
-namespace {
-
-// The font themed_font() makes for `name` once it resolves to `family`.
-QFont font_for_family(const QString &name, const QString &family, int pixel_size, bool bold)
-{
-    QFont font(name);
-    font.setFamilies({family, colour_emoji_family()});
-    font.setPixelSize(pixel_size);
-    font.setBold(bold);
-    return font;
-}
-
-} // namespace
-
 QFont themed_font(const QString &family, int pixel_size)
 {
     static const QString bold_suffix = QStringLiteral(" Bold");
@@ -138,7 +124,11 @@ QFont themed_font(const QString &family, int pixel_size)
         const QString family_found = QFontInfo(QFont(name)).family();
         found = resolved.insert(name, family_found.isEmpty() ? name : family_found);
     }
-    return font_for_family(name, *found, pixel_size, bold);
+    QFont font(name);
+    font.setFamilies({*found, colour_emoji_family()});
+    font.setPixelSize(pixel_size);
+    font.setBold(bold);
+    return font;
 }
 
 QString colour_emoji_family()
