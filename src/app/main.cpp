@@ -17,7 +17,6 @@
 #ifdef MARROWBECK_WARM_FONTCONFIG
 #    include <fontconfig/fontconfig.h>
 #    include <string>
-#    include <thread>
 #endif
 
 #include "ui/startup.hpp"
@@ -77,26 +76,24 @@ int main(int argc, char **argv)
 {
     prepare_standard_streams();
     previous_handler = qInstallMessageHandler(message_handler);
-#ifdef MARROWBECK_WARM_FONTCONFIG
-    // Reading fontconfig's configuration and font caches, and finding what the windows' font
-    // name stands for, are a good part of the time to the first window and need no display: they
-    // run while the toolkit connects to the display, and the toolkit's own call then finds
-    // fontconfig ready.
-    std::string default_family;
-    std::jthread font_warm_up([&default_family] {
-        if (FcInit())
-            default_family = fontconfig_family(marrowbeck::ui::default_font_name);
-    });
-#endif
     try {
         QApplication application(argc, argv);
 #ifdef MARROWBECK_WARM_FONTCONFIG
-        font_warm_up.join();
-        marrowbeck::ui::preresolve_font_family(
-                QString::fromLatin1(marrowbeck::ui::default_font_name),
-                QString::fromStdString(default_family));
+        // Reading fontconfig's configuration and font caches, finding what the windows' font
+        // name stands for and the toolkit's own font list take longer than making the nickname
+        // window and sending it to the display: they run on another thread meanwhile. (Begun
+        // before the toolkit, they slow its start more than they gain.)
+        marrowbeck::ui::FontWarmUp fonts(
+                QString::fromLatin1(marrowbeck::ui::default_font_name), [] {
+                    return FcInit() ? QString::fromStdString(
+                                   fontconfig_family(marrowbeck::ui::default_font_name))
+                                    : QString();
+                });
+        marrowbeck::ui::FontWarmUp *warm_up = &fonts;
+#else
+        marrowbeck::ui::FontWarmUp *warm_up = nullptr;
 #endif
-        return marrowbeck::ui::run_client(application);
+        return marrowbeck::ui::run_client(application, {}, warm_up);
     } catch (const std::exception &error) {
         std::cerr << "marrowbeck: " << error.what() << std::endl;
         return 1;

@@ -56,8 +56,8 @@ void report(const std::exception &error)
 class Client
 {
 public:
-    Client(QApplication &application, MessengerOptions options)
-        : application_(application), options_(std::move(options))
+    Client(QApplication &application, MessengerOptions options, FontWarmUp *fonts)
+        : application_(application), options_(std::move(options)), fonts_(fonts)
     { }
 
     ~Client()
@@ -80,21 +80,34 @@ public:
         window->resize(400, 275);
         center_window(window, 400, 275);
         window->set_close_handler([this] { end(0); });
+        // With the fonts found ahead on another thread, the window goes to the display first and
+        // its contents are made while the display maps it: it is first painted with them all the
+        // same (a paint needs the map and the event loop, and both come after this function).
+        if (fonts_)
+            window->show();
 
         {
+            // Until the fonts are found, the window's font is only named: name it again.
+            if (fonts_) {
+                fonts_->await();
+                window->setFont(default_font());
+            }
             const DefaultFontScope layer_font;
             PackColumn column(window);
-            auto *label = new ThemedLabel(window, QStringLiteral("Введите ваше имя:"));
+            auto *label = new ThemedLabel(window, QString::fromUtf8(nickname_prompt_text));
             column.pack(label, 20);
             nickname_entry_ = new ThemedEntry(window);
             nickname_entry_->setObjectName("nickname_entry");
             column.pack(nickname_entry_, 10);
-            auto *enter_button = new ThemedButton(window, QStringLiteral("Enter"));
+            auto *enter_button = new ThemedButton(window, QString::fromUtf8(enter_text));
             enter_button->setObjectName("nickname_enter_button");
             enter_button->set_command([this] { on_nickname_enter(); });
             column.pack(enter_button, 10);
         }
-        window->show();
+        if (fonts_)
+            show_children(window);
+        else
+            window->show();
     }
 
 private:
@@ -230,8 +243,20 @@ private:
         window.clear();
     }
 
+    // Children made inside a window already shown are shown by the layout only from the event
+    // loop's next turn; shown now, the first paint has them.
+    static void show_children(QWidget *window)
+    {
+        if (QLayout *layout = window->layout())
+            layout->activate();
+        for (QWidget *child : window->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (!child->isWindow())
+                child->show();
+    }
+
     QApplication &application_;
     MessengerOptions options_;
+    FontWarmUp *fonts_;
     QObject context_;
     QPointer<ThemedWindow> nickname_window_;
     QPointer<ThemedEntry> nickname_entry_;
@@ -256,7 +281,7 @@ void center_window(ThemedWindow *window, int width, int height)
     window->move(geometry.x, geometry.y);
 }
 
-int run_client(QApplication &application, MessengerOptions options)
+int run_client(QApplication &application, MessengerOptions options, FontWarmUp *fonts)
 {
     const bool quit_on_last = QApplication::quitOnLastWindowClosed();
     // Moving from one window to the next, and connecting with no window shown, must not end the
@@ -264,7 +289,7 @@ int run_client(QApplication &application, MessengerOptions options)
     QApplication::setQuitOnLastWindowClosed(false);
     int status = 0;
     try {
-        Client client(application, std::move(options));
+        Client client(application, std::move(options), fonts);
         client.show_nickname_window();
         status = application.exec();
     } catch (const std::exception &error) {

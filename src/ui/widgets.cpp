@@ -147,6 +147,47 @@ QFont default_font()
     return themed_font(QString::fromLatin1(default_font_name), defaults::font_pixel_size);
 }
 
+FontWarmUp::FontWarmUp(QString name, std::function<QString()> platform_family)
+    : name_(std::move(name)), thread_([this, lookup = std::move(platform_family)] { run(lookup); })
+{
+    // Until await(), the name stands for itself (the lookup is what the thread does): good for
+    // setting a window's font, not for laying out text.
+    QHash<QString, QString> &resolved = resolved_families();
+    if (!resolved.contains(name_)) {
+        resolved.insert(name_, name_);
+        holding_ = true;
+    }
+}
+
+FontWarmUp::~FontWarmUp()
+{
+    await();
+}
+
+void FontWarmUp::run(const std::function<QString()> &platform_family)
+{
+    QString family = platform_family ? platform_family() : QString();
+    // The toolkit's font database is shared between threads (and locked): filled here, it spares
+    // the GUI thread. (Font engines are per thread: measuring text here would not spare it that.)
+    if (!family.isEmpty() && !QFontDatabase::hasFamily(family))
+        family.clear(); // not a family the toolkit knows: no answer
+    family_ = family; // read by await() after the join
+}
+
+void FontWarmUp::await()
+{
+    if (!thread_.joinable())
+        return;
+    thread_.join();
+    if (!holding_)
+        return;
+    holding_ = false;
+    if (family_.isEmpty())
+        resolved_families().remove(name_); // themed_font() looks it up itself
+    else
+        resolved_families().insert(name_, family_);
+}
+
 DefaultFontScope::DefaultFontScope() : previous_(QApplication::font())
 {
     QApplication::setFont(default_font());

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <QFont>
 #include <QFrame>
@@ -68,6 +69,37 @@ QFont default_font();
 // configuration, ahead of time), so that it need not load a font for it. Ignored when the
 // toolkit knows no such family. GUI thread, before the first themed_font() for `name`.
 void preresolve_font_family(const QString &name, const QString &family);
+
+// Font work that the first window's text needs, done on a thread of its own while the GUI thread
+// makes the window and sends it to the display: the platform's font set-up and what it makes of
+// the font name `name` (`platform_family`, given by the program, which may link the platform's
+// font library; empty: no answer), then the toolkit's list of fonts and its check of that family.
+// Fonts come out as without it.
+//
+// Made on the GUI thread once the application object exists; the thread starts at once. Until
+// await() returns, themed_font() names `name` without looking it up: a font to give a window,
+// never to lay out text with. await() joins the thread and makes themed_font() give the real
+// font again (the answer found, or, without one, the toolkit's own lookup); a font made for
+// `name` before it must then be made again. A name already resolved is left as it is. The
+// destructor awaits too.
+class FontWarmUp
+{
+public:
+    FontWarmUp(QString name, std::function<QString()> platform_family);
+    ~FontWarmUp();
+    FontWarmUp(const FontWarmUp &) = delete;
+    FontWarmUp &operator=(const FontWarmUp &) = delete;
+
+    void await();
+
+private:
+    void run(const std::function<QString()> &platform_family);
+
+    const QString name_;
+    QString family_; // written by the thread, read after the join
+    bool holding_ = false; // GUI thread: default_font() is named without a lookup until await()
+    std::jthread thread_; // last: started once the members above exist
+};
 
 // While it lives, the application default font is the layer's default font, then the previous one
 // again. Widgets built meanwhile that set the layer's font anyway (an entry lays out its empty text

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QApplication>
+#include <QFontInfo>
+#include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -33,7 +37,8 @@ using window_test::visible_window;
 
 // Runs the client with `scenario` started from its event loop, and returns the exit status. Once
 // the scenario is over, every window still open is closed, so a failed step cannot hang the run.
-int run_with(const std::function<void()> &scenario, MessengerOptions options = {})
+int run_with(const std::function<void()> &scenario, MessengerOptions options = {},
+             FontWarmUp *fonts = nullptr)
 {
     QTimer::singleShot(0, [&] {
         scenario();
@@ -46,7 +51,7 @@ int run_with(const std::function<void()> &scenario, MessengerOptions options = {
     QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     watchdog.start(60s);
     return run_client(*static_cast<QApplication *>(QCoreApplication::instance()),
-                      std::move(options));
+                      std::move(options), fonts);
 }
 
 QWidget *wait_for_window(const QString &name)
@@ -152,6 +157,84 @@ TEST_F(Startup, NicknameAndServerLeadToTheGreetingAndTheMainWindow)
     EXPECT_EQ(greeting, "  Марина");
     EXPECT_EQ(title, "Marrowbeck -   Марина");
     EXPECT_EQ(windows_in_chat, 1);
+}
+
+// What the nickname window holds when it is shown and when it is first painted.
+struct FirstWindowLook
+{
+    int labels_when_shown = -1;
+    bool painted = false;
+    QStringList texts_when_painted; // the label's and the button's, each visible
+    QImage image;
+};
+
+class FirstWindowWatch : public QObject
+{
+public:
+    explicit FirstWindowWatch(FirstWindowLook &look) : look_(look) { }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *window = qobject_cast<QWidget *>(watched);
+        if (!window || window->objectName() != "nickname_window")
+            return false;
+        if (event->type() == QEvent::Show && look_.labels_when_shown < 0)
+            look_.labels_when_shown = static_cast<int>(window->findChildren<QLabel *>().size());
+        if (event->type() == QEvent::Paint && !look_.painted) {
+            look_.painted = true;
+            for (auto *label : window->findChildren<ThemedLabel *>())
+                if (label->isVisible())
+                    look_.texts_when_painted << label->text();
+            for (auto *button : window->findChildren<ThemedButton *>())
+                if (button->isVisible())
+                    look_.texts_when_painted << button->text();
+        }
+        return false;
+    }
+
+private:
+    FirstWindowLook &look_;
+};
+
+FirstWindowLook first_window_look(bool fonts_ahead)
+{
+    FirstWindowLook look;
+    FirstWindowWatch watch(look);
+    qApp->installEventFilter(&watch);
+    std::optional<FontWarmUp> fonts;
+    if (fonts_ahead)
+        fonts.emplace(QString::fromLatin1(default_font_name), [] {
+            return QFontInfo(QFont(QString::fromLatin1(default_font_name))).family();
+        });
+    const int status = run_with(
+            [&] {
+                QWidget *window = wait_for_window("nickname_window");
+                ASSERT_TRUE(window);
+                run_until([&] { return look.painted; });
+                look.image = window->grab().toImage();
+                window->close();
+            },
+            {}, fonts ? &*fonts : nullptr);
+    qApp->removeEventFilter(&watch);
+    EXPECT_EQ(status, 0);
+    return look;
+}
+
+TEST_F(Startup, WithFontsFoundAheadTheNicknameWindowIsShownFirstAndLooksTheSame)
+{
+    const FirstWindowLook plain = first_window_look(false);
+    const FirstWindowLook ahead = first_window_look(true);
+    const QStringList texts = {"Введите ваше имя:", "Enter"};
+    EXPECT_EQ(plain.labels_when_shown, 1);
+    // Sent to the display before its text is laid out, and painted with all of it all the same.
+    EXPECT_EQ(ahead.labels_when_shown, 0);
+    EXPECT_EQ(plain.texts_when_painted, texts);
+    EXPECT_EQ(ahead.texts_when_painted, texts);
+    ASSERT_FALSE(plain.image.isNull());
+    EXPECT_EQ(ahead.image, plain.image);
+    EXPECT_EQ(themed_font(QString::fromLatin1(default_font_name), 13).families().first(),
+              QFontInfo(QFont(QString::fromLatin1(default_font_name))).family());
 }
 
 TEST_F(Startup, APortTextThatIsNoWholeNumberShowsTheErrorBoxAndKeepsTheTexts)

@@ -2,6 +2,7 @@
 // not press buttons, and text boxes that only append.
 
 #include <stdexcept>
+#include <thread>
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -104,6 +105,50 @@ TEST(Widgets, AFamilyResolvedAheadIsTakenAndOneTheToolkitDoesNotKnowIsIgnored)
     preresolve_font_family("Marrowbeck Unknown Alias", "No Such Family Anywhere");
     EXPECT_EQ(themed_font("Marrowbeck Unknown Alias", 13).families().first(),
               QFontInfo(QFont("Marrowbeck Unknown Alias")).family());
+}
+
+TEST(Widgets, FontsFoundAheadOnAThreadAreTheFontsTheToolkitWouldFind)
+{
+    const QString text_family = QFontInfo(QFont("Arial")).family();
+    struct Case
+    {
+        const char *name; // made up, so that nothing has resolved it before
+        QString platform_answer;
+        QString expected_family; // empty: what the toolkit's own lookup finds
+    };
+    const Case cases[] = {
+            {"Marrowbeck Warm Known", text_family, text_family},
+            {"Marrowbeck Warm Unknown", "No Such Family Anywhere", {}},
+            {"Marrowbeck Warm No Answer", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.name);
+        std::thread::id lookup_thread;
+        FontWarmUp fonts(name, [&] {
+            lookup_thread = std::this_thread::get_id();
+            return c.platform_answer;
+        });
+        // Meanwhile the name is only named, not looked up.
+        EXPECT_EQ(themed_font(name, 13).families().first(), name);
+        fonts.await();
+        EXPECT_NE(lookup_thread, std::thread::id());
+        EXPECT_NE(lookup_thread, std::this_thread::get_id());
+        const QString expected
+                = c.expected_family.isEmpty() ? QFontInfo(QFont(name)).family() : c.expected_family;
+        EXPECT_EQ(themed_font(name, 13).families(), QStringList({expected, colour_emoji_family()}));
+    }
+}
+
+TEST(Widgets, AFontWarmUpLeavesANameResolvedBeforeAsItIs)
+{
+    const QString text_family = QFontInfo(QFont("Arial")).family();
+    preresolve_font_family("Marrowbeck Warm Before", text_family);
+    FontWarmUp fonts("Marrowbeck Warm Before", [] { return QStringLiteral("Other"); });
+    EXPECT_EQ(themed_font("Marrowbeck Warm Before", 13).families().first(), text_family);
+    fonts.await();
+    fonts.await();
+    EXPECT_EQ(themed_font("Marrowbeck Warm Before", 13).families().first(), text_family);
 }
 
 TEST(Widgets, PlaceRoundsFractionsOfTheParentsSizeAndPlacesAgainOnResize)
