@@ -227,9 +227,11 @@ void rest_tables()
             std::printf("%-36s %10s\n", name.c_str(), format(value(name), 4).c_str());
     }
     for (const std::string program : {"marrowbeck", "wish", "qt"}) {
-        const std::string name = "startup_" + program + "_median_ms";
-        if (has(name))
-            std::printf("%-36s %10s\n", name.c_str(), format(value(name), 1).c_str());
+        for (const std::string what : {"_median_ms", "_painted_median_ms"}) {
+            const std::string name = "startup_" + program + what;
+            if (has(name))
+                std::printf("%-36s %10s\n", name.c_str(), format(value(name), 1).c_str());
+        }
     }
 }
 
@@ -284,10 +286,20 @@ void all_targets(bool all_verified, double worst_stall, const std::string &worst
     const double wish = value("startup_wish_median_ms");
     set("startup_vs_qt", startup / qt);
     set("startup_vs_wish", startup / wish);
+    // The targets are on the mapped window; when it is first drawn into is shown beside them.
+    const double drawn = value("startup_marrowbeck_painted_median_ms");
+    const double qt_drawn = value("startup_qt_painted_median_ms");
+    const double wish_drawn = value("startup_wish_painted_median_ms");
+    set("startup_painted_vs_qt", drawn / qt_drawn);
+    set("startup_painted_vs_wish", drawn / wish_drawn);
     target("startup_vs_minimal_qt", startup / qt, 1.25, false, "x",
-           format(startup, 1) + " ms vs " + format(qt, 1) + " ms");
+           "mapped " + format(startup, 1) + " ms vs " + format(qt, 1) + " ms; first drawn "
+                   + format(drawn, 1) + " ms vs " + format(qt_drawn, 1) + " ms, "
+                   + format(drawn / qt_drawn, 2) + "x");
     target("startup_vs_wish", startup / wish, 0.5, false, "x",
-           format(startup, 1) + " ms vs " + format(wish, 1) + " ms");
+           "mapped " + format(startup, 1) + " ms vs " + format(wish, 1) + " ms; first drawn "
+                   + format(drawn, 1) + " ms vs " + format(wish_drawn, 1) + " ms, "
+                   + format(drawn / wish_drawn, 2) + "x");
 
     for (const auto &k : kept) {
         const double now = value(std::string(k.flood) + "_eps");
