@@ -359,6 +359,7 @@ void ChatLogView::update_metrics()
         measured_font_ = font();
         advances_.assign(flat_advance_limit, -1.0F);
         other_advances_.clear();
+        metrics_.emplace(measured_font_);
         font_size_ = static_cast<float>(std::max(1, QFontInfo(measured_font_).pixelSize()));
         // One line as the paragraphs are laid out gives the line height.
         QTextLayout probe(QStringLiteral("x"), measured_font_);
@@ -390,9 +391,13 @@ float ChatLogView::advance_of(char32_t code_point)
         advance = tab_advance;
     else if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing
              && category != QChar::Other_Format)
-        // (Marks and joiners add nothing of their own to a glyph cluster.)
+        // (Marks and joiners add nothing of their own to a glyph cluster.) A character of the
+        // basic plane is looked up without shaping a string for it, which costs many times more
+        // each time a character is seen for the first time.
         advance = static_cast<float>(
-                QFontMetricsF(measured_font_).horizontalAdvance(QString::fromUcs4(&code_point, 1)));
+                code_point < flat_advance_limit && !QChar::isSurrogate(code_point)
+                        ? metrics_->horizontalAdvance(QChar(static_cast<char16_t>(code_point)))
+                        : metrics_->horizontalAdvance(QString::fromUcs4(&code_point, 1)));
     if (slot)
         *slot = advance;
     else

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QString>
 #include <QTextLayout>
 
@@ -210,6 +212,7 @@ private:
     float font_size_ = 1;
     std::vector<float> advances_; // the basic plane; negative: not measured yet
     std::unordered_map<char32_t, float> other_advances_;
+    std::optional<QFontMetricsF> metrics_; // of measured_font_, for the advances
 
     std::unordered_map<qsizetype, CachedLayout> layouts_;
     std::uint64_t layout_clock_ = 0;
