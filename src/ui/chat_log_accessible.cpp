@@ -76,7 +76,8 @@ void install_chat_log_accessibility()
 
 void detail::announce_appended_text(ChatLogView *view, qsizetype from)
 {
-    QAccessibleTextInsertEvent event(view, as_int(from), view->held_text().mid(from).toString());
+    QAccessibleTextInsertEvent event(view, as_int(from),
+                                     view->text_range(from, view->character_count()));
     announcer.deliver(&event);
 }
 
@@ -139,10 +140,10 @@ QString ChatLogAccessible::text(QAccessible::Text type) const
 
 QString ChatLogAccessible::text(int start_offset, int end_offset) const
 {
-    const QStringView text = view()->held_text();
-    const qsizetype start = std::clamp<qsizetype>(start_offset, 0, text.size());
-    const qsizetype end = std::clamp<qsizetype>(end_offset, start, text.size());
-    return text.mid(start, end - start).toString();
+    const qsizetype size = view()->character_count();
+    const qsizetype start = std::clamp<qsizetype>(start_offset, 0, size);
+    const qsizetype end = std::clamp<qsizetype>(end_offset, start, size);
+    return view()->text_range(start, end);
 }
 
 int ChatLogAccessible::characterCount() const
@@ -163,9 +164,9 @@ QTextCursor ChatLogAccessible::paragraph_cursor(qsizetype offset, qsizetype *sta
     // Words, sentences and characters never reach over a line break, so the paragraph alone
     // tells them.
     const auto [first, end] = view()->paragraph_bounds(offset);
-    const QStringView text = view()->held_text().mid(first, end - first);
+    const QString text = view()->text_range(first, end);
     if (first != document_start_ || paragraph_document_.toRawText() != text) {
-        paragraph_document_.setPlainText(text.toString());
+        paragraph_document_.setPlainText(text);
         document_start_ = first;
     }
     QTextCursor cursor(&paragraph_document_);
@@ -236,8 +237,7 @@ QString ChatLogAccessible::text_of(Unit unit, int *start_offset, int *end_offset
 {
     *start_offset = as_int(unit.start);
     *end_offset = as_int(unit.end);
-    return unit.start < 0 ? QString()
-                          : view()->held_text().mid(unit.start, unit.end - unit.start).toString();
+    return unit.start < 0 ? QString() : view()->text_range(unit.start, unit.end);
 }
 
 QString ChatLogAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundary,

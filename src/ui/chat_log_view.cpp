@@ -42,35 +42,11 @@ constexpr int drag_scroll_interval_ms = 50;
 // Entries closer together than this are a burst, shown once per frame.
 constexpr std::chrono::milliseconds burst_gap(4);
 
-// What starts a new paragraph when a plain-text document takes text in.
-bool breaks_paragraph(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u == u'\n' || u == u'\r' || u == QChar::ParagraphSeparator || u == 0xFDD0 || u == 0xFDD1;
-}
-
-// What a plain-text document gives back as another character.
-bool is_special(QChar c)
-{
-    return c.unicode() == QChar::LineSeparator || c.unicode() == QChar::Nbsp;
-}
-
-QString as_plain_text(QString text)
-{
-    for (QChar &c : text) {
-        if (c.unicode() == QChar::LineSeparator)
-            c = QLatin1Char('\n');
-        else if (c.unicode() == QChar::Nbsp)
-            c = QLatin1Char(' ');
-    }
-    return text;
-}
-
 } // namespace
 
 ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radius,
                          const QString &fg_color, const QString &text_color)
-    : QAbstractScrollArea(parent), corner_radius_(corner_radius), starts_{0}
+    : QAbstractScrollArea(parent), corner_radius_(corner_radius)
 {
     declare_option("fg_color", fg_color);
     declare_option("text_color", text_color);
@@ -116,44 +92,22 @@ void ChatLogView::append_text(const QString &text)
     const auto now = std::chrono::steady_clock::now();
     append_gap_ = now - last_append_;
     last_append_ = now;
-    const qsizetype position = text_.size();
-    const auto open = static_cast<qsizetype>(starts_.size()) - 1;
-    qsizetype run_start = 0;
-    bool open_grew = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (is_special(c))
-            ++special_characters_;
-        if (!breaks_paragraph(c))
-            continue;
-        if (i > run_start && static_cast<qsizetype>(starts_.size()) - 1 == open)
-            open_grew = true;
-        text_.append(QStringView(text).mid(run_start, i - run_start));
-        if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
-            ++i;
-        text_.append(QLatin1Char('\n'));
-        starts_.push_back(text_.size());
-        run_start = i + 1;
-    }
-    if (run_start < text.size()) {
-        if (static_cast<qsizetype>(starts_.size()) - 1 == open)
-            open_grew = true;
-        text_.append(QStringView(text).mid(run_start));
-    }
-    if (open_grew) {
+    const auto open = paragraph_count() - 1;
+    const ChatText::Appended added = text_.append(text);
+    if (added.last_grew) {
         // The paragraph that was last has more text: measure it again, lay it out again.
         if (static_cast<qsizetype>(widths_.size()) > open) {
-            widths_.resize(static_cast<std::size_t>(open));
-            line_ends_.resize(static_cast<std::size_t>(open));
+            widths_.truncate(static_cast<std::size_t>(open));
+            line_ends_.truncate(static_cast<std::size_t>(open));
         }
         layouts_.erase(open);
     }
-    const qsizetype changed = open_grew ? open : open + 1;
+    const qsizetype changed = added.last_grew ? open : open + 1;
     if (changed_from_ < 0 || changed < changed_from_)
         changed_from_ = changed;
     schedule_layout();
-    announce_appended_text(this, position);
-    Q_EMIT appended(position, text_.size() - position);
+    announce_appended_text(this, added.position);
+    Q_EMIT appended(added.position, added.length);
     Q_EMIT contents_changed();
 }
 
@@ -165,14 +119,14 @@ void ChatLogView::scroll_to_end()
 
 QString ChatLogView::toPlainText() const
 {
-    return special_characters_ == 0 ? text_ : as_plain_text(text_);
+    return text_.plain_text();
 }
 
 QString ChatLogView::selected_text() const
 {
     const qsizetype start = std::min(selection_anchor_, selection_cursor_);
     const qsizetype end = std::max(selection_anchor_, selection_cursor_);
-    return as_plain_text(text_.mid(start, end - start));
+    return text_.plain_range(start, end);
 }
 
 void ChatLogView::select_all()
@@ -216,7 +170,7 @@ QMenu *ChatLogView::create_context_menu()
     QAction *select_all_action
             = menu->addAction(QStringLiteral("Select All"), this, [this] { select_all(); });
     select_all_action->setShortcut(QKeySequence::SelectAll);
-    select_all_action->setEnabled(!text_.isEmpty());
+    select_all_action->setEnabled(!text_.is_empty());
     return menu;
 }
 
@@ -229,20 +183,17 @@ void ChatLogView::contextMenuEvent(QContextMenuEvent *event)
 
 qsizetype ChatLogView::paragraph_end(qsizetype paragraph) const
 {
-    const auto next = static_cast<std::size_t>(paragraph) + 1;
-    return next < starts_.size() ? starts_[next] - 1 : text_.size();
+    return text_.paragraph_end(paragraph);
 }
 
 QString ChatLogView::paragraph_text(qsizetype paragraph) const
 {
-    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)];
-    return text_.mid(start, paragraph_end(paragraph) - start);
+    return text_.paragraph(paragraph);
 }
 
 qsizetype ChatLogView::paragraph_at(qsizetype offset) const
 {
-    const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-    return static_cast<qsizetype>(it - starts_.begin()) - 1;
+    return text_.paragraph_at(offset);
 }
 
 // --- Heights
@@ -419,6 +370,7 @@ void ChatLogView::update_metrics()
         measured_font_ = font();
         advances_.assign(flat_advance_limit, -1.0F);
         other_advances_.clear();
+        metrics_.emplace(measured_font_);
         font_size_ = static_cast<float>(std::max(1, QFontInfo(measured_font_).pixelSize()));
         // One line as the paragraphs are laid out gives the line height.
         QTextLayout probe(QStringLiteral("x"), measured_font_);
@@ -450,9 +402,13 @@ float ChatLogView::advance_of(char32_t code_point)
         advance = tab_advance;
     else if (category != QChar::Mark_NonSpacing && category != QChar::Mark_Enclosing
              && category != QChar::Other_Format)
-        // (Marks and joiners add nothing of their own to a glyph cluster.)
+        // (Marks and joiners add nothing of their own to a glyph cluster.) A character of the
+        // basic plane is looked up without shaping a string for it, which costs many times more
+        // each time a character is seen for the first time.
         advance = static_cast<float>(
-                QFontMetricsF(measured_font_).horizontalAdvance(QString::fromUcs4(&code_point, 1)));
+                code_point < flat_advance_limit && !QChar::isSurrogate(code_point)
+                        ? metrics_->horizontalAdvance(QChar(static_cast<char16_t>(code_point)))
+                        : metrics_->horizontalAdvance(QString::fromUcs4(&code_point, 1)));
     if (slot)
         *slot = advance;
     else
@@ -462,22 +418,12 @@ float ChatLogView::advance_of(char32_t code_point)
 
 float ChatLogView::estimate_width(qsizetype paragraph)
 {
-    const QChar *c = text_.constData() + starts_[static_cast<std::size_t>(paragraph)];
-    const QChar *end = text_.constData() + paragraph_end(paragraph);
     const float *table = advances_.data();
     float width = 0;
-    for (; c < end; ++c) {
-        const char16_t unit = c->unicode();
-        if (!QChar::isSurrogate(unit)) {
-            const float advance = table[unit];
-            width += advance >= 0 ? advance : advance_of(unit);
-        } else if (QChar::isHighSurrogate(unit) && c + 1 < end && (c + 1)->isLowSurrogate()) {
-            width += advance_of(QChar::surrogateToUcs4(unit, (c + 1)->unicode()));
-            ++c;
-        } else {
-            width += advance_of(unit);
-        }
-    }
+    text_.for_each_code_point(paragraph, [&](char32_t code_point) {
+        const float advance = code_point < flat_advance_limit ? table[code_point] : -1;
+        width += advance >= 0 ? advance : advance_of(code_point);
+    });
     return width;
 }
 
@@ -491,11 +437,9 @@ int ChatLogView::estimated_lines(float width_px) const
 
 void ChatLogView::measure_new_paragraphs()
 {
-    const std::size_t count = starts_.size();
+    const auto count = static_cast<std::size_t>(paragraph_count());
     if (widths_.size() == count)
         return;
-    // No reserve to the new count here: that would make every batch copy both vectors whole;
-    // push_back alone grows them geometrically.
     for (std::size_t p = widths_.size(); p < count; ++p) {
         const float width = estimate_width(static_cast<qsizetype>(p));
         widths_.push_back(width / font_size_);
@@ -508,9 +452,10 @@ void ChatLogView::recount_all()
 {
     // Widths are kept in units of the font size, so another size or width only recounts.
     qint64 lines = 0;
+    line_ends_.clear();
     for (std::size_t p = 0; p < widths_.size(); ++p) {
         lines += estimated_lines(widths_[p] * font_size_);
-        line_ends_[p] = lines;
+        line_ends_.push_back(lines);
     }
 }
 
@@ -536,8 +481,7 @@ void ChatLogView::set_line_count(qsizetype paragraph, qint64 lines)
     const qint64 change = lines - lines_of(paragraph);
     if (change == 0)
         return;
-    for (auto p = static_cast<std::size_t>(paragraph); p < line_ends_.size(); ++p)
-        line_ends_[p] += change;
+    line_ends_.add_from(static_cast<std::size_t>(paragraph), change);
 }
 
 ChatLogView::Anchor ChatLogView::locate(qint64 line) const
@@ -545,8 +489,7 @@ ChatLogView::Anchor ChatLogView::locate(qint64 line) const
     if (line_ends_.empty())
         return {};
     line = std::clamp<qint64>(line, 0, total_lines() - 1);
-    const auto it = std::upper_bound(line_ends_.begin(), line_ends_.end(), line);
-    const auto paragraph = static_cast<qsizetype>(it - line_ends_.begin());
+    const auto paragraph = static_cast<qsizetype>(line_ends_.upper_bound(line));
     return {paragraph, line - lines_before(paragraph)};
 }
 
@@ -664,7 +607,7 @@ void ChatLogView::paintEvent(QPaintEvent *event)
         const qint64 height = (lines - first) * line_height_;
         if (y + height > area.top() && y <= area.bottom()) {
             QList<QTextLayout::FormatRange> selections;
-            const qsizetype start = starts_[static_cast<std::size_t>(p)];
+            const qsizetype start = text_.paragraph_start(p);
             const qsizetype from = std::max(selection_start, start);
             // A selected line break is drawn too (after the line's text), as a text view does.
             const qsizetype to = std::min(selection_end, paragraph_end(p) + 1);
@@ -748,7 +691,7 @@ qsizetype ChatLogView::offset_at(const QPoint &point)
     QTextLayout *layout = layout_for(at.paragraph);
     const int index = static_cast<int>(std::min<qint64>(at.line, layout->lineCount() - 1));
     const int position = layout->lineAt(index).xToCursor(point.x() - document_margin);
-    return starts_[static_cast<std::size_t>(at.paragraph)] + position;
+    return text_.paragraph_start(at.paragraph) + position;
 }
 
 void ChatLogView::drag_to(const QPoint &point)
@@ -804,7 +747,7 @@ void ChatLogView::mouseDoubleClickEvent(QMouseEvent *event)
     }
     const qsizetype offset = offset_at(event->position().toPoint());
     const qsizetype paragraph = paragraph_at(offset);
-    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)];
+    const qsizetype start = text_.paragraph_start(paragraph);
     const QString text = paragraph_text(paragraph);
     const auto at = offset - start;
     QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
@@ -868,7 +811,7 @@ void ChatLogView::keyPressEvent(QKeyEvent *event)
 std::pair<qsizetype, qsizetype> ChatLogView::paragraph_bounds(qsizetype offset) const
 {
     const qsizetype paragraph = paragraph_at(std::clamp<qsizetype>(offset, 0, text_.size()));
-    return {starts_[static_cast<std::size_t>(paragraph)], paragraph_end(paragraph)};
+    return {text_.paragraph_start(paragraph), paragraph_end(paragraph)};
 }
 
 QTextLayout *ChatLogView::exact_layout_for(qsizetype paragraph)
@@ -887,7 +830,7 @@ QTextLine ChatLogView::shown_line_at(qsizetype offset, qsizetype *paragraph)
     ensure_layout();
     *paragraph = paragraph_at(std::clamp<qsizetype>(offset, 0, text_.size()));
     QTextLayout *layout = exact_layout_for(*paragraph);
-    const auto position = static_cast<int>(offset - starts_[static_cast<std::size_t>(*paragraph)]);
+    const auto position = static_cast<int>(offset - text_.paragraph_start(*paragraph));
     const QTextLine line = layout->lineForTextPosition(position);
     return line.isValid() ? line : layout->lineAt(layout->lineCount() - 1);
 }
@@ -896,9 +839,10 @@ std::pair<qsizetype, qsizetype> ChatLogView::line_bounds(qsizetype offset)
 {
     qsizetype paragraph = 0;
     const QTextLine line = shown_line_at(offset, &paragraph);
-    const qsizetype start = starts_[static_cast<std::size_t>(paragraph)] + line.textStart();
+    const qsizetype start = text_.paragraph_start(paragraph) + line.textStart();
     qsizetype end = start + line.textLength();
-    if (line.lineNumber() < lines_of(paragraph) - 1 && end > start && text_[end - 1].isSpace())
+    if (line.lineNumber() < lines_of(paragraph) - 1 && end > start
+        && layout_for(paragraph)->text()[line.textStart() + line.textLength() - 1].isSpace())
         --end;
     return {start, end};
 }
@@ -909,7 +853,7 @@ QRect ChatLogView::character_rect(qsizetype offset)
         return {};
     qsizetype paragraph = 0;
     const QTextLine line = shown_line_at(offset, &paragraph);
-    const auto position = static_cast<int>(offset - starts_[static_cast<std::size_t>(paragraph)]);
+    const auto position = static_cast<int>(offset - text_.paragraph_start(paragraph));
     // The character reaches to the next place a cursor can stand; a line break has no width.
     const int next = std::min(layout_for(paragraph)->nextCursorPosition(position),
                               line.textStart() + line.textLength());
@@ -940,7 +884,7 @@ qsizetype ChatLogView::character_at(const QPoint &point)
     const qreal x = point.x() - document_margin;
     if (x < text_line.x() || x >= text_line.x() + text_line.naturalTextWidth())
         return -1;
-    return starts_[static_cast<std::size_t>(at.paragraph)]
+    return text_.paragraph_start(at.paragraph)
             + text_line.xToCursor(x, QTextLine::CursorOnCharacter);
 }
 

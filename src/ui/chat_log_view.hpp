@@ -3,9 +3,9 @@
 //
 // A text document keeps layout data for every paragraph it ever laid out, and lays an entry out
 // once when it goes in and again for the scroll; under a flood of entries both cost more than
-// everything else the client does. This view keeps the whole text in one buffer with the offsets
-// of its paragraphs, and shapes text (QTextLayout) only for the paragraphs on screen, in a small
-// cache.
+// everything else the client does. This view keeps the whole text in a compact store of its own
+// (chat_text.hpp: UTF-8 in chunks that never move, with the offsets of its paragraphs), and shapes
+// text (QTextLayout) only for the paragraphs on screen, in a small cache.
 //
 // Heights: every line is one fixed line height of the font. How many lines a paragraph wraps to is
 // first estimated from the advances of its characters (a per-character cache, no shaping) and made
@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,9 +35,11 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QString>
 #include <QTextLayout>
 
+#include "ui/chat_text.hpp"
 #include "ui/themed_options.hpp"
 #include "ui/widgets.hpp"
 
@@ -65,11 +68,11 @@ public:
     // The whole text, as a plain-text document gives it back (line separators U+2028 as line
     // feeds, no-break spaces as blanks).
     QString toPlainText() const;
-    bool is_empty() const { return text_.isEmpty(); }
+    bool is_empty() const { return text_.is_empty(); }
     // Characters held (UTF-16 units, line breaks included) and lines of text (paragraphs: one
     // more than the line breaks).
     qsizetype character_count() const { return text_.size(); }
-    qsizetype paragraph_count() const { return static_cast<qsizetype>(starts_.size()); }
+    qsizetype paragraph_count() const { return text_.paragraph_count(); }
 
     // The selection, in character offsets into toPlainText(); empty when nothing is selected.
     QString selected_text() const;
@@ -85,9 +88,9 @@ public:
     // cursor is the end of the selection that moved last.
     qsizetype selection_anchor() const { return selection_anchor_; }
     qsizetype cursor_position() const { return selection_cursor_; }
-    // The text as held: paragraphs separated by line feeds, line separators and no-break spaces
-    // as they came (as a text cursor reads them from a plain-text document).
-    QStringView held_text() const { return text_; }
+    // The text as held from `from` to `to`: paragraphs separated by line feeds, line separators
+    // and no-break spaces as they came (as a text cursor reads them from a plain-text document).
+    QString text_range(qsizetype from, qsizetype to) const { return text_.range(from, to); }
     // The paragraph holding `offset`: its first offset and the offset of its line break (or the
     // end of the text).
     std::pair<qsizetype, qsizetype> paragraph_bounds(qsizetype offset) const;
@@ -124,7 +127,8 @@ public:
     std::uint64_t layouts_made() const { return layouts_made_; }
     StorageCapacity storage_capacity() const
     {
-        return {text_.capacity(), starts_.capacity(), widths_.capacity(), line_ends_.capacity()};
+        return {static_cast<qsizetype>(text_.byte_capacity()), text_.paragraph_capacity(),
+                widths_.capacity(), line_ends_.capacity()};
     }
 
 Q_SIGNALS:
@@ -195,16 +199,12 @@ private:
 
     int corner_radius_;
 
-    // The text, every paragraph separated by one line feed.
-    QString text_;
-    // Offset of each paragraph's first character; starts_[0] == 0.
-    std::vector<qsizetype> starts_;
+    // The text, every paragraph separated by one line feed, with the offsets of its paragraphs.
+    ChatText text_;
     // Estimated natural width of each measured paragraph, in units of the font's pixel size.
-    std::vector<float> widths_;
+    BlockArray<float> widths_;
     // Lines through each measured paragraph (cumulative), estimates until laid out.
-    std::vector<qint64> line_ends_;
-    // Characters that a plain-text document gives back otherwise (U+2028, U+00A0).
-    qsizetype special_characters_ = 0;
+    OffsetColumn line_ends_;
 
     // Font and width the counts and the layouts are for; a change recounts lazily.
     QFont measured_font_;
@@ -214,6 +214,7 @@ private:
     float font_size_ = 1;
     std::vector<float> advances_; // the basic plane; negative: not measured yet
     std::unordered_map<char32_t, float> other_advances_;
+    std::optional<QFontMetricsF> metrics_; // of measured_font_, for the advances
 
     std::unordered_map<qsizetype, CachedLayout> layouts_;
     std::uint64_t layout_clock_ = 0;

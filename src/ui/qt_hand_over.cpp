@@ -21,6 +21,11 @@ QtHandOver::QtHandOver(Sinks sinks, QObject *receiver, std::chrono::milliseconds
     poll_timer_->setTimerType(Qt::PreciseTimer);
     poll_timer_->setInterval(poll_interval);
     QObject::connect(poll_timer_, &QTimer::timeout, context_.get(), [this] { poll(); });
+    slice_timer_ = new QTimer(context_.get());
+    slice_timer_->setSingleShot(true);
+    slice_timer_->setTimerType(Qt::PreciseTimer);
+    slice_timer_->setInterval(0);
+    QObject::connect(slice_timer_, &QTimer::timeout, context_.get(), [this] { drain(); });
 }
 
 QtHandOver::~QtHandOver()
@@ -116,8 +121,7 @@ void QtHandOver::drain()
             }
             if (std::chrono::steady_clock::now() - started >= slice_) {
                 // Let the event loop paint and take input, then go on with the rest.
-                QMetaObject::invokeMethod(
-                        context_.get(), [this] { drain(); }, Qt::QueuedConnection);
+                slice_timer_->start();
                 return;
             }
             call = std::move(queue_.front());

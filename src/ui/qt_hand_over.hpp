@@ -4,8 +4,11 @@
 // Worker threads put their calls into one FIFO under a mutex (all three kinds in one queue, so
 // their order is kept) and go on at once. The first call into an empty queue posts one wake-up to
 // the GUI thread; the GUI side then carries the calls out in order, in slices of a few
-// milliseconds, posting itself again between slices, so that a flood of entries never stops the
-// window from painting and taking input. Calls made before the event loop runs wait for it.
+// milliseconds, so that a flood of entries never stops the window from painting and taking input.
+// The next slice waits on a zero-time timer rather than a posted call: while posted work keeps
+// coming the event loop runs its timers only every other turn, and a slice posted behind the
+// layout and paint that the last one caused would join them in one stretch. Calls made before the
+// event loop runs wait for it.
 //
 // While calls come in a burst (each wake-up soon after the last one ended), the GUI side stops
 // being woken per call and takes what has come every few milliseconds instead, until a turn finds
@@ -77,6 +80,7 @@ private:
     // GUI thread only: the burst's poll timer (a child of the context) and when a drain last
     // found the queue empty.
     QTimer *poll_timer_ = nullptr;
+    QTimer *slice_timer_ = nullptr; // the next slice of a drain that ran out of time
     std::chrono::steady_clock::time_point last_emptied_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <QMetaObject>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -157,6 +158,59 @@ TEST(QtHandOver, ByDefaultEachSliceLeavesTheLoopWithinAFewMilliseconds)
     // The typical slice: a preempted thread may stretch one now and then.
     std::nth_element(slices_ms.begin(), slices_ms.begin() + slices_ms.size() / 2, slices_ms.end());
     EXPECT_LE(slices_ms[slices_ms.size() / 2], 5.0);
+}
+
+TEST(QtHandOver, TimersRunBetweenEverySliceAndTheWorkItLeavesForTheLoop)
+{
+    // Each slice leaves work for the event loop, as appending to the chat view does (a layout
+    // posted once per turn). Posted work alone does not let the loop run its timers in between, so
+    // the next slice must not come as posted work too: a timer of the window then waits for two
+    // slices and the work between them.
+    using SteadyClock = std::chrono::steady_clock;
+    const auto busy = [](std::chrono::microseconds length) {
+        const auto until = SteadyClock::now() + length;
+        while (SteadyClock::now() < until) { }
+    };
+    bool layout_posted = false;
+    QObject context;
+    QtHandOver hand_over({[&](const std::string &) {
+                              busy(std::chrono::microseconds(20));
+                              if (layout_posted)
+                                  return;
+                              layout_posted = true;
+                              QMetaObject::invokeMethod(
+                                      &context,
+                                      [&] {
+                                          layout_posted = false;
+                                          busy(std::chrono::milliseconds(3));
+                                      },
+                                      Qt::QueuedConnection);
+                          },
+                          {},
+                          {}},
+                         nullptr, std::chrono::milliseconds(3));
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i)
+        hand_over.display_message("x");
+
+    std::vector<double> gaps_ms;
+    auto last = SteadyClock::now();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const auto now = SteadyClock::now();
+        if (hand_over.pending() > 0)
+            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    });
+    probe.start(1);
+    ASSERT_TRUE(run_until([&] { return hand_over.pending() == 0; }, std::chrono::seconds(60)));
+    probe.stop();
+
+    // A slice and one layout take 6 ms; two slices and the layout between them 9 ms.
+    ASSERT_GT(gaps_ms.size(), 10u);
+    std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
+    EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 7.5);
 }
 
 TEST(QtHandOver, ABurstOfCallsWakesTheLoopEveryFewMillisecondsACallOnItsOwnAtOnce)
