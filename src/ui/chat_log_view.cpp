@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
@@ -633,9 +634,14 @@ void ChatLogView::paintEvent(QPaintEvent *event)
     painting_ = false;
     const qint64 lines_before_paint = total_lines();
     QPainter painter(viewport());
-    const QRect area = event->rect();
-    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
-        painter.fillRect(area, QColor(cget("fg_color")));
+    // The region is mostly a new line at the bottom and a strip at the top: its bounding rect
+    // would be the whole view, so each paragraph is tested against the region's rects.
+    const QRegion &area = event->region();
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent)) {
+        const QColor background(cget("fg_color"));
+        for (const QRect &rect : area)
+            painter.fillRect(rect, background);
+    }
     painter.setPen(QColor(cget("text_color")));
     const int bottom = viewport()->height();
     const qsizetype selection_start = std::min(selection_anchor_, selection_cursor_);
@@ -651,7 +657,9 @@ void ChatLogView::paintEvent(QPaintEvent *event)
         const int lines = std::max(1, layout->lineCount());
         const qint64 first = p == top_.paragraph ? std::min<qint64>(top_.line, lines - 1) : 0;
         const qint64 height = (lines - first) * line_height_;
-        if (y + height > area.top() && y <= area.bottom()) {
+        const QRect rows(0, static_cast<int>(std::min<qint64>(y, INT_MAX)), viewport()->width(),
+                         static_cast<int>(std::min<qint64>(height, INT_MAX / 2)));
+        if (area.intersects(rows)) {
             QList<QTextLayout::FormatRange> selections;
             const qsizetype start = starts_[static_cast<std::size_t>(p)];
             const qsizetype from = std::max(selection_start, start);
@@ -666,6 +674,7 @@ void ChatLogView::paintEvent(QPaintEvent *event)
             const QRectF clip(0, static_cast<qreal>(y), viewport()->width(),
                               static_cast<qreal>(bottom - y));
             layout->draw(&painter, origin, selections, clip);
+            ++paragraphs_drawn_;
         }
         y += height;
     }

@@ -122,6 +122,8 @@ public:
     };
     // How many times a paragraph has been laid out (shaped) so far (for tests).
     std::uint64_t layouts_made() const { return layouts_made_; }
+    // How many paragraphs paints have drawn so far (for tests).
+    std::uint64_t paragraphs_drawn() const { return paragraphs_drawn_; }
     StorageCapacity storage_capacity() const
     {
         return {text_.capacity(), starts_.capacity(), widths_.capacity(), line_ends_.capacity()};
@@ -216,6 +218,7 @@ private:
     std::unordered_map<qsizetype, CachedLayout> layouts_;
     std::uint64_t layout_clock_ = 0;
     std::uint64_t layouts_made_ = 0;
+    std::uint64_t paragraphs_drawn_ = 0;
 
     Anchor top_;
     // What the viewport shows: painted for `shown_top_`, except from paragraph `changed_from_` on

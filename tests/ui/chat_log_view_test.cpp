@@ -759,6 +759,49 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     view->viewport()->removeEventFilter(&counter);
 }
 
+// A change that moves what is drawn and adds a line draws that line alone: the rest is moved.
+TEST_F(LogView, APaintDrawsOnlyTheLinesThatChanged)
+{
+    struct Case
+    {
+        const char *name;
+        void (*change)(ChatLogView *);
+        std::uint64_t most_drawn;
+    };
+    const Case cases[] = {
+            {"an entry at the end",
+             [](ChatLogView *v) {
+                 v->append_text("\none more entry");
+                 v->scroll_to_end();
+             },
+             1},
+            {"a line up",
+             [](ChatLogView *v) {
+                 v->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+             },
+             1},
+            {"a line down",
+             [](ChatLogView *v) {
+                 v->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+             },
+             1},
+    };
+    for (int i = 0; i < 60; ++i)
+        view->append_text(QString("%1[12:00:%2] [nick] entry number %2").arg(i ? "\n" : "").arg(i));
+    view->scroll_to_end();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() - 10);
+    ASSERT_TRUE(shows_all());
+    for (const Case &c : cases) {
+        c.change(view);
+        ASSERT_TRUE(shows_all()) << c.name;
+        const std::uint64_t before = view->paragraphs_drawn();
+        c.change(view);
+        settle();
+        EXPECT_LE(view->paragraphs_drawn() - before, c.most_drawn) << c.name;
+        ASSERT_TRUE(shows_all()) << c.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
