@@ -20,6 +20,8 @@
 #include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QTimerEvent>
 
@@ -67,6 +69,64 @@ QString as_plain_text(QString text)
     return text;
 }
 
+// The view's scroll bar. Entries move its handle by less than a pixel once a chat is long, and
+// each repaint of the bar also draws the rounded background of the view behind it: the bar is
+// drawn again only when its handle lands elsewhere. While a frame is awaited it is not drawn at
+// all; release() then draws it once if it changed.
+class LogScrollBar : public QScrollBar
+{
+public:
+    explicit LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) { }
+
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        if (moved_while_held_ || handle() != drawn_)
+            update();
+        moved_while_held_ = false;
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (handle() == drawn_)
+            return;
+        // (A grab() of the view paints the bar too, off screen: what moved while held is drawn
+        // on release even when such a paint has seen the new place already.)
+        if (held_)
+            moved_while_held_ = true;
+        else
+            QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        drawn_ = handle();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // Where the handle is drawn; empty when the range leaves no handle to draw.
+    QRect handle() const
+    {
+        if (minimum() >= maximum())
+            return {};
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                       this);
+    }
+
+    bool held_ = false;
+    bool moved_while_held_ = false;
+    QRect drawn_{-1, -1, -1, -1}; // nothing drawn yet
+};
+
+LogScrollBar *log_scroll_bar(QAbstractScrollArea *area)
+{
+    return static_cast<LogScrollBar *>(area->verticalScrollBar());
+}
+
 } // namespace
 
 ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radius,
@@ -77,6 +137,7 @@ ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radi
     declare_option("text_color", text_color);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new LogScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -343,7 +404,7 @@ void ChatLogView::repaint_changes()
     if (scroll_bar_held_) {
         // Its changes since the last frame are drawn with this one.
         scroll_bar_held_ = false;
-        verticalScrollBar()->setUpdatesEnabled(true);
+        log_scroll_bar(this)->release();
     }
     show_top(top_);
     if (repaint_all_) {
@@ -578,7 +639,7 @@ void ChatLogView::sync_scroll_bar()
     if (!scroll_bar_held_ && hold_for_frame()) {
         // The bar follows at once; it is drawn again with the next frame.
         scroll_bar_held_ = true;
-        bar->setUpdatesEnabled(false);
+        log_scroll_bar(this)->hold();
     }
     syncing_scroll_bar_ = true;
     bar->setSingleStep(1);

@@ -802,6 +802,86 @@ TEST_F(LogView, APaintDrawsOnlyTheLinesThatChanged)
     }
 }
 
+// The scroll bar as the screen shows it and as a full paint of the view draws it.
+std::pair<QImage, QImage> scroll_bar_images(QWidget &window, ChatLogView *view)
+{
+    QScrollBar *bar = view->verticalScrollBar();
+    const QRect in_view(bar->mapTo(view, QPoint(0, 0)), bar->size());
+    const QPoint in_window = bar->mapTo(&window, QPoint(0, 0));
+    const QImage on_screen = window.screen()
+                                     ->grabWindow(window.winId(), in_window.x(), in_window.y(),
+                                                  bar->width(), bar->height())
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_RGB32);
+    const QImage full = view->grab().toImage().copy(in_view).convertToFormat(QImage::Format_RGB32);
+    return {on_screen, full};
+}
+
+// The scroll bar on screen once it shows what a full paint draws (empty if it never does).
+QImage settled_scroll_bar(QWidget &window, ChatLogView *view)
+{
+    QImage shown;
+    window_test::run_until(
+            [&] {
+                const auto [on_screen, full] = scroll_bar_images(window, view);
+                shown = on_screen == full ? on_screen : QImage();
+                return !shown.isNull();
+            },
+            2s);
+    return shown;
+}
+
+TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
+{
+    QString many;
+    for (int i = 0; i < 3000; ++i)
+        many += QString("%1entry %2").arg(i ? "\n" : "").arg(i);
+    view->append_text(many);
+    view->scroll_to_end();
+    ASSERT_TRUE(shows_all());
+    QScrollBar *bar = view->verticalScrollBar();
+    struct Case
+    {
+        const char *name;
+        bool follow_the_end;
+        bool handle_moves;
+    };
+    // At the end the handle stays at the bottom; scrolled up, it creeps up a pixel now and then
+    // as the text grows below.
+    const Case cases[] = {{"following the end", true, false}, {"scrolled up", false, true}};
+    for (const Case &c : cases) {
+        if (!c.follow_the_end)
+            bar->setValue(bar->maximum() / 2);
+        QImage last = settled_scroll_bar(window, view);
+        ASSERT_FALSE(last.isNull()) << c.name;
+        PaintCounter counter;
+        bar->installEventFilter(&counter);
+        int looks = 0;
+        int paints = 0;
+        for (int i = 0; i < 60; ++i) {
+            const int before = counter.paints;
+            view->append_text(QString("\none more entry %1").arg(i));
+            if (c.follow_the_end)
+                view->scroll_to_end();
+            view->ensure_layout();
+            settle();
+            paints += counter.paints - before;
+            const auto [on_screen, full] = scroll_bar_images(window, view);
+            ASSERT_EQ(on_screen, full) << c.name << ", entry " << i;
+            looks += on_screen == last ? 0 : 1;
+            last = on_screen;
+        }
+        bar->removeEventFilter(&counter);
+        EXPECT_EQ(looks > 0, c.handle_moves) << c.name;
+        EXPECT_LE(paints, looks) << c.name;
+        // A handle that moves a long way is drawn where it went.
+        bar->setValue(c.follow_the_end ? 0 : bar->maximum());
+        const QImage moved = settled_scroll_bar(window, view);
+        ASSERT_FALSE(moved.isNull()) << c.name;
+        EXPECT_NE(moved, last) << c.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
