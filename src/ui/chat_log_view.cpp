@@ -69,39 +69,40 @@ QString as_plain_text(QString text)
     return text;
 }
 
-// The view's scroll bar. Entries move its handle by less than a pixel once a chat is long, and
-// each repaint of the bar also draws the rounded background of the view behind it: the bar is
-// drawn again only when its handle lands elsewhere. While a frame is awaited it is not drawn at
-// all; release() then draws it once if it changed.
+// The view's scroll bar. Entries move its handle by less than a pixel once a chat is long (at the
+// end not at all), and each repaint of the bar also draws the rounded background of the view
+// behind it: the bar is drawn again only when its handle lands elsewhere. While held (for a frame,
+// or while range and value are set one after the other) it is not drawn; release() draws it once
+// if the handle then stands elsewhere than on screen.
 class LogScrollBar : public QScrollBar
 {
 public:
     explicit LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) { }
 
+    bool held() const { return held_; }
     void hold() { held_ = true; }
     void release()
     {
         held_ = false;
-        if (moved_while_held_ || handle() != drawn_)
+        if (shown_unknown_ || handle() != drawn_)
             update();
-        moved_while_held_ = false;
+        shown_unknown_ = false;
     }
 
 protected:
     void sliderChange(SliderChange change) override
     {
-        if (handle() == drawn_)
-            return;
-        // (A grab() of the view paints the bar too, off screen: what moved while held is drawn
-        // on release even when such a paint has seen the new place already.)
-        if (held_)
-            moved_while_held_ = true;
-        else
+        if (!held_ && handle() != drawn_)
             QScrollBar::sliderChange(change);
     }
     void paintEvent(QPaintEvent *event) override
     {
-        drawn_ = handle();
+        // A paint while held may be a grab() of the view, off screen: what the screen shows is
+        // then not known, and the release draws the bar in any case.
+        if (held_)
+            shown_unknown_ = true;
+        else
+            drawn_ = handle();
         QScrollBar::paintEvent(event);
     }
 
@@ -118,7 +119,7 @@ private:
     }
 
     bool held_ = false;
-    bool moved_while_held_ = false;
+    bool shown_unknown_ = false;
     QRect drawn_{-1, -1, -1, -1}; // nothing drawn yet
 };
 
@@ -636,17 +637,24 @@ void ChatLogView::sync_scroll_bar()
         top = maximum;
         top_ = locate(top);
     }
+    LogScrollBar *log_bar = log_scroll_bar(this);
     if (!scroll_bar_held_ && hold_for_frame()) {
         // The bar follows at once; it is drawn again with the next frame.
         scroll_bar_held_ = true;
-        log_scroll_bar(this)->hold();
+        log_bar->hold();
     }
+    // A longer range moves the handle up until the value follows: judge it once both are set.
+    const bool judge_after = !log_bar->held();
+    if (judge_after)
+        log_bar->hold();
     syncing_scroll_bar_ = true;
     bar->setSingleStep(1);
     bar->setPageStep(lines_in_view());
     bar->setRange(0, maximum);
     bar->setValue(static_cast<int>(top));
     syncing_scroll_bar_ = false;
+    if (judge_after)
+        log_bar->release();
 }
 
 QTextLayout *ChatLogView::layout_for(qsizetype paragraph)

@@ -833,25 +833,33 @@ QImage settled_scroll_bar(QWidget &window, ChatLogView *view)
 
 TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
 {
-    QString many;
-    for (int i = 0; i < 3000; ++i)
-        many += QString("%1entry %2").arg(i ? "\n" : "").arg(i);
-    view->append_text(many);
-    view->scroll_to_end();
-    ASSERT_TRUE(shows_all());
-    QScrollBar *bar = view->verticalScrollBar();
     struct Case
     {
         const char *name;
+        int entries;
         bool follow_the_end;
         bool handle_moves;
     };
-    // At the end the handle stays at the bottom; scrolled up, it creeps up a pixel now and then
-    // as the text grows below.
-    const Case cases[] = {{"following the end", true, false}, {"scrolled up", false, true}};
+    // At the end the handle stays at the bottom (once it is at its least length); scrolled up, it
+    // creeps up a pixel now and then as the text grows below.
+    const Case cases[] = {
+            {"following the end of 300 entries", 300, true, false},
+            {"following the end of 3,000 entries", 3000, true, false},
+            {"scrolled up in 3,000 entries", 3000, false, true},
+    };
     for (const Case &c : cases) {
-        if (!c.follow_the_end)
+        make_view();
+        QString many;
+        for (int i = 0; i < c.entries; ++i)
+            many += QString("%1entry %2").arg(i ? "\n" : "").arg(i);
+        view->append_text(many);
+        view->scroll_to_end();
+        QScrollBar *bar = view->verticalScrollBar();
+        if (!c.follow_the_end) {
+            view->ensure_layout();
             bar->setValue(bar->maximum() / 2);
+        }
+        ASSERT_TRUE(shows_all()) << c.name;
         QImage last = settled_scroll_bar(window, view);
         ASSERT_FALSE(last.isNull()) << c.name;
         PaintCounter counter;
@@ -863,9 +871,13 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
             view->append_text(QString("\none more entry %1").arg(i));
             if (c.follow_the_end)
                 view->scroll_to_end();
+            // Entries this close together are shown with the next frame: show it now, so that
+            // the full paint below never comes while the bar waits for a frame.
+            settle();
             view->ensure_layout();
             settle();
             paints += counter.paints - before;
+            // (The full paint is sent to the bar too: it is not counted.)
             const auto [on_screen, full] = scroll_bar_images(window, view);
             ASSERT_EQ(on_screen, full) << c.name << ", entry " << i;
             looks += on_screen == last ? 0 : 1;
