@@ -726,8 +726,11 @@ void ChatLogView::paintEvent(QPaintEvent *event)
         const int lines = std::max(1, layout->lineCount());
         const qint64 first = p == top_.paragraph ? std::min<qint64>(top_.line, lines - 1) : 0;
         const qint64 height = (lines - first) * line_height_;
-        const QRect rows(0, static_cast<int>(std::min<qint64>(y, INT_MAX)), viewport()->width(),
-                         static_cast<int>(std::min<qint64>(height, INT_MAX / 2)));
+        // Drawing a paragraph from a line inside it also draws the line above, which touches
+        // the clip: its lowest pixels reach into the margin at the top.
+        const qint64 above = first > 0 ? line_height_ : 0;
+        const QRect rows(0, static_cast<int>(y - above), viewport()->width(),
+                         static_cast<int>(std::min<qint64>(height + above, INT_MAX / 2)));
         if (area.intersects(rows)) {
             QList<QTextLayout::FormatRange> selections;
             const qsizetype start = starts_[static_cast<std::size_t>(p)];

@@ -759,6 +759,22 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     view->viewport()->removeEventFilter(&counter);
 }
 
+// Entries that wrap to several lines, each laid out as soon as it is in: drawing a paragraph
+// from a line inside it also draws the lowest pixels of the line above into the margin at the
+// top, in a full paint and on the screen alike.
+TEST_F(LogView, LinesScrolledWithinAParagraphShowWhatAFullPaintDraws)
+{
+    for (int i = 0; i < 40; ++i) {
+        view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
+                                  .arg(i ? "\n" : "")
+                                  .arg(i)
+                                  .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
+        view->scroll_to_end();
+        view->ensure_layout();
+        ASSERT_TRUE(shows_all()) << "entry " << i;
+    }
+}
+
 // A change that moves what is drawn and adds a line draws that line alone: the rest is moved.
 TEST_F(LogView, APaintDrawsOnlyTheLinesThatChanged)
 {
