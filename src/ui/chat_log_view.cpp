@@ -79,6 +79,13 @@ class LogScrollBar : public QScrollBar
 public:
     explicit LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) { }
 
+    // An invalid colour: the bar is transparent, drawn over what lies behind it.
+    void set_background(const QColor &color)
+    {
+        background_ = color;
+        setAttribute(Qt::WA_OpaquePaintEvent, color.isValid() && color.alpha() == 255);
+        update();
+    }
     bool held() const { return held_; }
     void hold() { held_ = true; }
     void release()
@@ -103,6 +110,8 @@ protected:
             shown_unknown_ = true;
         else
             drawn_ = handle();
+        if (testAttribute(Qt::WA_OpaquePaintEvent))
+            QPainter(this).fillRect(event->rect(), background_);
         QScrollBar::paintEvent(event);
     }
 
@@ -118,6 +127,7 @@ private:
                                        this);
     }
 
+    QColor background_;
     bool held_ = false;
     bool shown_unknown_ = false;
     QRect drawn_{-1, -1, -1, -1}; // nothing drawn yet
@@ -164,8 +174,11 @@ void ChatLogView::apply_options()
                   + scroll_bar_style());
     // The viewport lies inside the rounded corners, so it can paint its own background; being
     // opaque lets scrolling move what is already drawn instead of drawing it all again.
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent,
-                             cget("fg_color") != QLatin1String("transparent"));
+    const bool opaque = cget("fg_color") != QLatin1String("transparent");
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+    // The bar lies inside the rounded corners too: filled with the view's colour, it is drawn
+    // alone, without the view and the window behind it.
+    log_scroll_bar(this)->set_background(opaque ? QColor(cget("fg_color")) : QColor());
     repaint_all_ = true;
     viewport()->update();
 }

@@ -880,10 +880,15 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
         ASSERT_FALSE(last.isNull()) << c.name;
         PaintCounter counter;
         bar->installEventFilter(&counter);
+        // The view's own rounded background behind the bar is not drawn for the bar.
+        PaintCounter behind;
+        view->installEventFilter(&behind);
         int looks = 0;
         int paints = 0;
+        int paints_behind = 0;
         for (int i = 0; i < 60; ++i) {
             const int before = counter.paints;
+            const int before_behind = behind.paints;
             view->append_text(QString("\none more entry %1").arg(i));
             if (c.follow_the_end)
                 view->scroll_to_end();
@@ -893,6 +898,7 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
             view->ensure_layout();
             settle();
             paints += counter.paints - before;
+            paints_behind += behind.paints - before_behind;
             // (The full paint is sent to the bar too: it is not counted.)
             const auto [on_screen, full] = scroll_bar_images(window, view);
             ASSERT_EQ(on_screen, full) << c.name << ", entry " << i;
@@ -900,6 +906,8 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
             last = on_screen;
         }
         bar->removeEventFilter(&counter);
+        view->removeEventFilter(&behind);
+        EXPECT_EQ(paints_behind, 0) << c.name;
         EXPECT_EQ(looks > 0, c.handle_moves) << c.name;
         EXPECT_LE(paints, looks) << c.name;
         // A handle that moves a long way is drawn where it went.
