@@ -17,8 +17,11 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
 #include <QTimerEvent>
 
@@ -42,6 +45,75 @@ constexpr int drag_scroll_interval_ms = 50;
 // Entries closer together than this are a burst, shown once per frame.
 constexpr std::chrono::milliseconds burst_gap(4);
 
+// The view's scroll bar. Entries move its handle by less than a pixel once a chat is long (at the
+// end not at all), and each repaint of the bar also draws the rounded background of the view
+// behind it: the bar is drawn again only when its handle lands elsewhere. While held (for a frame,
+// or while range and value are set one after the other) it is not drawn; release() draws it once
+// if the handle then stands elsewhere than on screen.
+class LogScrollBar : public QScrollBar
+{
+public:
+    explicit LogScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent) { }
+
+    // An invalid colour: the bar is transparent, drawn over what lies behind it.
+    void set_background(const QColor &color)
+    {
+        background_ = color;
+        setAttribute(Qt::WA_OpaquePaintEvent, color.isValid() && color.alpha() == 255);
+        update();
+    }
+    bool held() const { return held_; }
+    void hold() { held_ = true; }
+    void release()
+    {
+        held_ = false;
+        if (shown_unknown_ || handle() != drawn_)
+            update();
+        shown_unknown_ = false;
+    }
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (!held_ && handle() != drawn_)
+            QScrollBar::sliderChange(change);
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        // A paint while held may be a grab() of the view, off screen: what the screen shows is
+        // then not known, and the release draws the bar in any case.
+        if (held_)
+            shown_unknown_ = true;
+        else
+            drawn_ = handle();
+        if (testAttribute(Qt::WA_OpaquePaintEvent))
+            QPainter(this).fillRect(event->rect(), background_);
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    // Where the handle is drawn; empty when the range leaves no handle to draw.
+    QRect handle() const
+    {
+        if (minimum() >= maximum())
+            return {};
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider,
+                                       this);
+    }
+
+    QColor background_;
+    bool held_ = false;
+    bool shown_unknown_ = false;
+    QRect drawn_{-1, -1, -1, -1}; // nothing drawn yet
+};
+
+LogScrollBar *log_scroll_bar(QAbstractScrollArea *area)
+{
+    return static_cast<LogScrollBar *>(area->verticalScrollBar());
+}
+
 } // namespace
 
 ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radius,
@@ -52,6 +124,7 @@ ChatLogView::ChatLogView(QWidget *parent, int width, int height, int corner_radi
     declare_option("text_color", text_color);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new LogScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -77,8 +150,11 @@ void ChatLogView::apply_options()
                   + scroll_bar_style());
     // The viewport lies inside the rounded corners, so it can paint its own background; being
     // opaque lets scrolling move what is already drawn instead of drawing it all again.
-    viewport()->setAttribute(Qt::WA_OpaquePaintEvent,
-                             cget("fg_color") != QLatin1String("transparent"));
+    const bool opaque = cget("fg_color") != QLatin1String("transparent");
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+    // The bar lies inside the rounded corners too: filled with the view's colour, it is drawn
+    // alone, without the view and the window behind it.
+    log_scroll_bar(this)->set_background(opaque ? QColor(cget("fg_color")) : QColor());
     repaint_all_ = true;
     viewport()->update();
 }
@@ -304,7 +380,7 @@ void ChatLogView::repaint_changes()
     if (scroll_bar_held_) {
         // Its changes since the last frame are drawn with this one.
         scroll_bar_held_ = false;
-        verticalScrollBar()->setUpdatesEnabled(true);
+        log_scroll_bar(this)->release();
     }
     show_top(top_);
     if (repaint_all_) {
@@ -528,17 +604,24 @@ void ChatLogView::sync_scroll_bar()
         top = maximum;
         top_ = locate(top);
     }
+    LogScrollBar *log_bar = log_scroll_bar(this);
     if (!scroll_bar_held_ && hold_for_frame()) {
         // The bar follows at once; it is drawn again with the next frame.
         scroll_bar_held_ = true;
-        bar->setUpdatesEnabled(false);
+        log_bar->hold();
     }
+    // A longer range moves the handle up until the value follows: judge it once both are set.
+    const bool judge_after = !log_bar->held();
+    if (judge_after)
+        log_bar->hold();
     syncing_scroll_bar_ = true;
     bar->setSingleStep(1);
     bar->setPageStep(lines_in_view());
     bar->setRange(0, maximum);
     bar->setValue(static_cast<int>(top));
     syncing_scroll_bar_ = false;
+    if (judge_after)
+        log_bar->release();
 }
 
 QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
@@ -587,9 +670,14 @@ void ChatLogView::paintEvent(QPaintEvent *event)
     painting_ = false;
     const qint64 lines_before_paint = total_lines();
     QPainter painter(viewport());
-    const QRect area = event->rect();
-    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
-        painter.fillRect(area, QColor(cget("fg_color")));
+    // The region is mostly a new line at the bottom and a strip at the top: its bounding rect
+    // would be the whole view, so each paragraph is tested against the region's rects.
+    const QRegion &area = event->region();
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent)) {
+        const QColor background(cget("fg_color"));
+        for (const QRect &rect : area)
+            painter.fillRect(rect, background);
+    }
     painter.setPen(QColor(cget("text_color")));
     const int bottom = viewport()->height();
     const qsizetype selection_start = std::min(selection_anchor_, selection_cursor_);
@@ -605,7 +693,12 @@ void ChatLogView::paintEvent(QPaintEvent *event)
         const int lines = std::max(1, layout->lineCount());
         const qint64 first = p == top_.paragraph ? std::min<qint64>(top_.line, lines - 1) : 0;
         const qint64 height = (lines - first) * line_height_;
-        if (y + height > area.top() && y <= area.bottom()) {
+        // Drawing a paragraph from a line inside it also draws the line above, which touches
+        // the clip: its lowest pixels reach into the margin at the top.
+        const qint64 above = first > 0 ? line_height_ : 0;
+        const QRect rows(0, static_cast<int>(y - above), viewport()->width(),
+                         static_cast<int>(std::min<qint64>(height + above, INT_MAX / 2)));
+        if (area.intersects(rows)) {
             QList<QTextLayout::FormatRange> selections;
             const qsizetype start = text_.paragraph_start(p);
             const qsizetype from = std::max(selection_start, start);
@@ -620,6 +713,7 @@ void ChatLogView::paintEvent(QPaintEvent *event)
             const QRectF clip(0, static_cast<qreal>(y), viewport()->width(),
                               static_cast<qreal>(bottom - y));
             layout->draw(&painter, origin, selections, clip);
+            ++paragraphs_drawn_;
         }
         y += height;
     }

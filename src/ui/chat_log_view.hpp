@@ -125,6 +125,8 @@ public:
     };
     // How many times a paragraph has been laid out (shaped) so far (for tests).
     std::uint64_t layouts_made() const { return layouts_made_; }
+    // How many paragraphs paints have drawn so far (for tests).
+    std::uint64_t paragraphs_drawn() const { return paragraphs_drawn_; }
     StorageCapacity storage_capacity() const
     {
         return {static_cast<qsizetype>(text_.byte_capacity()), text_.paragraph_capacity(),
@@ -219,6 +221,7 @@ private:
     std::unordered_map<qsizetype, CachedLayout> layouts_;
     std::uint64_t layout_clock_ = 0;
     std::uint64_t layouts_made_ = 0;
+    std::uint64_t paragraphs_drawn_ = 0;
 
     Anchor top_;
     // What the viewport shows: painted for `shown_top_`, except from paragraph `changed_from_` on

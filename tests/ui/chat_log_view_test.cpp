@@ -759,6 +759,165 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     view->viewport()->removeEventFilter(&counter);
 }
 
+// Entries that wrap to several lines, each laid out as soon as it is in: drawing a paragraph
+// from a line inside it also draws the lowest pixels of the line above into the margin at the
+// top, in a full paint and on the screen alike.
+TEST_F(LogView, LinesScrolledWithinAParagraphShowWhatAFullPaintDraws)
+{
+    for (int i = 0; i < 40; ++i) {
+        view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
+                                  .arg(i ? "\n" : "")
+                                  .arg(i)
+                                  .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
+        view->scroll_to_end();
+        view->ensure_layout();
+        ASSERT_TRUE(shows_all()) << "entry " << i;
+    }
+}
+
+// A change that moves what is drawn and adds a line draws that line alone: the rest is moved.
+TEST_F(LogView, APaintDrawsOnlyTheLinesThatChanged)
+{
+    struct Case
+    {
+        const char *name;
+        void (*change)(ChatLogView *);
+        std::uint64_t most_drawn;
+    };
+    const Case cases[] = {
+            {"an entry at the end",
+             [](ChatLogView *v) {
+                 v->append_text("\none more entry");
+                 v->scroll_to_end();
+             },
+             1},
+            {"a line up",
+             [](ChatLogView *v) {
+                 v->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+             },
+             1},
+            {"a line down",
+             [](ChatLogView *v) {
+                 v->verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+             },
+             1},
+    };
+    for (int i = 0; i < 60; ++i)
+        view->append_text(QString("%1[12:00:%2] [nick] entry number %2").arg(i ? "\n" : "").arg(i));
+    view->scroll_to_end();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() - 10);
+    ASSERT_TRUE(shows_all());
+    for (const Case &c : cases) {
+        c.change(view);
+        ASSERT_TRUE(shows_all()) << c.name;
+        const std::uint64_t before = view->paragraphs_drawn();
+        c.change(view);
+        settle();
+        EXPECT_LE(view->paragraphs_drawn() - before, c.most_drawn) << c.name;
+        ASSERT_TRUE(shows_all()) << c.name;
+    }
+}
+
+// The scroll bar as the screen shows it and as a full paint of the view draws it.
+std::pair<QImage, QImage> scroll_bar_images(QWidget &window, ChatLogView *view)
+{
+    QScrollBar *bar = view->verticalScrollBar();
+    const QRect in_view(bar->mapTo(view, QPoint(0, 0)), bar->size());
+    const QPoint in_window = bar->mapTo(&window, QPoint(0, 0));
+    const QImage on_screen = window.screen()
+                                     ->grabWindow(window.winId(), in_window.x(), in_window.y(),
+                                                  bar->width(), bar->height())
+                                     .toImage()
+                                     .convertToFormat(QImage::Format_RGB32);
+    const QImage full = view->grab().toImage().copy(in_view).convertToFormat(QImage::Format_RGB32);
+    return {on_screen, full};
+}
+
+// The scroll bar on screen once it shows what a full paint draws (empty if it never does).
+QImage settled_scroll_bar(QWidget &window, ChatLogView *view)
+{
+    QImage shown;
+    window_test::run_until(
+            [&] {
+                const auto [on_screen, full] = scroll_bar_images(window, view);
+                shown = on_screen == full ? on_screen : QImage();
+                return !shown.isNull();
+            },
+            2s);
+    return shown;
+}
+
+TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
+{
+    struct Case
+    {
+        const char *name;
+        int entries;
+        bool follow_the_end;
+        bool handle_moves;
+    };
+    // At the end the handle stays at the bottom (once it is at its least length); scrolled up, it
+    // creeps up a pixel now and then as the text grows below.
+    const Case cases[] = {
+            {"following the end of 300 entries", 300, true, false},
+            {"following the end of 3,000 entries", 3000, true, false},
+            {"scrolled up in 3,000 entries", 3000, false, true},
+    };
+    for (const Case &c : cases) {
+        make_view();
+        QString many;
+        for (int i = 0; i < c.entries; ++i)
+            many += QString("%1entry %2").arg(i ? "\n" : "").arg(i);
+        view->append_text(many);
+        view->scroll_to_end();
+        QScrollBar *bar = view->verticalScrollBar();
+        if (!c.follow_the_end) {
+            view->ensure_layout();
+            bar->setValue(bar->maximum() / 2);
+        }
+        ASSERT_TRUE(shows_all()) << c.name;
+        QImage last = settled_scroll_bar(window, view);
+        ASSERT_FALSE(last.isNull()) << c.name;
+        PaintCounter counter;
+        bar->installEventFilter(&counter);
+        // The view's own rounded background behind the bar is not drawn for the bar.
+        PaintCounter behind;
+        view->installEventFilter(&behind);
+        int looks = 0;
+        int paints = 0;
+        int paints_behind = 0;
+        for (int i = 0; i < 60; ++i) {
+            const int before = counter.paints;
+            const int before_behind = behind.paints;
+            view->append_text(QString("\none more entry %1").arg(i));
+            if (c.follow_the_end)
+                view->scroll_to_end();
+            // Entries this close together are shown with the next frame: show it now, so that
+            // the full paint below never comes while the bar waits for a frame.
+            settle();
+            view->ensure_layout();
+            settle();
+            paints += counter.paints - before;
+            paints_behind += behind.paints - before_behind;
+            // (The full paint is sent to the bar too: it is not counted.)
+            const auto [on_screen, full] = scroll_bar_images(window, view);
+            ASSERT_EQ(on_screen, full) << c.name << ", entry " << i;
+            looks += on_screen == last ? 0 : 1;
+            last = on_screen;
+        }
+        bar->removeEventFilter(&counter);
+        view->removeEventFilter(&behind);
+        EXPECT_EQ(paints_behind, 0) << c.name;
+        EXPECT_EQ(looks > 0, c.handle_moves) << c.name;
+        EXPECT_LE(paints, looks) << c.name;
+        // A handle that moves a long way is drawn where it went.
+        bar->setValue(c.follow_the_end ? 0 : bar->maximum());
+        const QImage moved = settled_scroll_bar(window, view);
+        ASSERT_FALSE(moved.isNull()) << c.name;
+        EXPECT_NE(moved, last) << c.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
