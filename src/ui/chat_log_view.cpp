@@ -10,6 +10,7 @@
 #include <QContextMenuEvent>
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
@@ -659,6 +660,33 @@ QTextLayout *ChatLogView::layout_for(qsizetype paragraph)
     QTextLayout *result = layout.get();
     layouts_[paragraph] = CachedLayout{std::move(layout), ++layout_clock_};
     return result;
+}
+
+void ChatLogView::ready_glyphs(const QString &sample)
+{
+    update_metrics();
+    for (const char32_t code_point : sample.toUcs4())
+        advance_of(code_point);
+    // Drawn once off screen: glyphs go into the font's cache, which painting the view draws from.
+    QTextLayout layout(sample, measured_font_);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLeadingIncluded(true);
+        line.setLineWidth(std::max(1, measured_width_));
+        line.setPosition(QPointF(0, y));
+        y += line_height_;
+    }
+    layout.endLayout();
+    QImage image(std::max(1, measured_width_), std::max(1, static_cast<int>(std::ceil(y))),
+                 QImage::Format_RGB32);
+    image.fill(QColor(cget("fg_color")));
+    QPainter painter(&image);
+    painter.setPen(QColor(cget("text_color")));
+    layout.draw(&painter, QPointF(0, 0));
 }
 
 // --- Painting and scrolling --------------------------------------------------------------------

@@ -105,6 +105,11 @@ public:
     // Scrolls as little as needed to bring the line holding `offset` into view.
     void show_offset(qsizetype offset);
 
+    // Readies the view's font for `sample`: its fallback fonts loaded, its characters' advances
+    // known and its glyphs rasterised, so that the first entries holding them are not drawn late
+    // by that work. Changes nothing that is shown.
+    void ready_glyphs(const QString &sample);
+
     // Brings heights and the scroll range up to date now rather than at the next turn.
     void ensure_layout();
     // The height of one line, how many whole lines fit in the view, how many lines the text has

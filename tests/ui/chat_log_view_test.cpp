@@ -918,6 +918,42 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
     }
 }
 
+TEST_F(LogView, ReadyingGlyphsChangesNothingShown)
+{
+    const QString sample = QStringLiteral("abc привет 🙂👍 12:30");
+    struct Case
+    {
+        const char *name;
+        int entries;
+    };
+    const Case cases[] = {{"an empty view", 0}, {"a view that scrolls", 60}};
+    for (const Case &c : cases) {
+        make_view();
+        for (int i = 0; i < c.entries; ++i)
+            view->append_text(QString("%1запись %2 🙂").arg(i ? "\n" : "").arg(i));
+        view->scroll_to_end();
+        ASSERT_TRUE(shows_all()) << c.name;
+        const QImage before = text_area();
+        const auto layouts = view->layouts_made();
+        const auto drawn = view->paragraphs_drawn();
+        const qint64 top = view->top_line();
+        const qint64 lines = view->line_count();
+        view->ready_glyphs(sample);
+        settle();
+        // Neither laid out nor painted anything of the view's.
+        EXPECT_EQ(view->layouts_made(), layouts) << c.name;
+        EXPECT_EQ(view->paragraphs_drawn(), drawn) << c.name;
+        EXPECT_EQ(view->top_line(), top) << c.name;
+        EXPECT_EQ(view->line_count(), lines) << c.name;
+        EXPECT_EQ(text_area(), before) << c.name;
+        // Entries after it are drawn as without it.
+        view->append_text(QStringLiteral("\nпосле 🙂👍"));
+        view->scroll_to_end();
+        EXPECT_TRUE(shows_all()) << c.name;
+        EXPECT_TRUE(view->toPlainText().endsWith(QStringLiteral("после 🙂👍"))) << c.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
