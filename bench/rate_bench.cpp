@@ -377,6 +377,16 @@ int Bench::run()
         if (per_text)
             awaited_ = static_cast<long>(i);
     }
+    // The last text's pixels are awaited for as long as any other's were (the time to the next
+    // text): the end marker, written as soon as the program has read the last text, would
+    // otherwise come while that text is being drawn and delay it.
+    if (per_text && count > 0) {
+        const auto until = written_.back()
+                + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(1 / rate));
+        while (awaited_ >= 0 && Clock::now() < until)
+            pump(std::min(until, Clock::now() + std::chrono::milliseconds(1)));
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(240);
     std::string verdict = "ok";
     for (;;) {
