@@ -442,6 +442,7 @@ void ChatLogView::update_metrics()
     measured_height_ = height;
     if (!font_changed && width == measured_width_)
         return;
+    const int old_width = measured_width_;
     measured_width_ = width;
     if (font_changed) {
         measured_font_ = font();
@@ -458,8 +459,26 @@ void ChatLogView::update_metrics()
         probe.endLayout();
         line_height_ = std::max(1, static_cast<int>(std::ceil(line.height())));
     }
-    layouts_.clear();
+    // A paragraph laid out on one line that still fits in the new width breaks the same way: it
+    // keeps its shaping (the scroll bar coming narrows the view while the first screen of entries
+    // is laid out, and shaping them all again would hold up the entry that brought it).
+    std::vector<qsizetype> kept;
+    if (font_changed || old_width <= 0)
+        layouts_.clear();
+    else
+        for (auto it = layouts_.begin(); it != layouts_.end();) {
+            QTextLayout *layout = it->second.layout.get();
+            if (layout->lineCount() == 1 && layout->lineAt(0).naturalTextWidth() <= width
+                && !layout->text().isRightToLeft()) {
+                layout->lineAt(0).setLineWidth(width);
+                kept.push_back(it->first);
+                ++it;
+            } else
+                it = layouts_.erase(it);
+        }
     recount_all();
+    for (const qsizetype paragraph : kept)
+        set_line_count(paragraph, 1);
     repaint_all_ = true;
 }
 

@@ -954,6 +954,44 @@ TEST_F(LogView, ReadyingGlyphsChangesNothingShown)
     }
 }
 
+TEST_F(LogView, ANarrowerViewKeepsTheLayoutsOfLinesThatStillFit)
+{
+    // Short lines of several scripts, a line that wraps and one from right to left (it stands
+    // against the right edge, which moves): those two are laid out again at any other width.
+    const QString text = QString::fromUtf8("[12:00] [anna] привет 🙂 x\nsecond line\n")
+            + QString("word ").repeated(18) + QString::fromUtf8("\nשלום עולם\nlast");
+    struct Case
+    {
+        const char *name;
+        int width;
+        int laid_out_again; // paragraphs shaped again for the new width
+    };
+    const Case cases[] = {
+            {"narrower by a scroll bar", 488, 2},
+            {"too narrow for the first line", 150, 3},
+            {"wider", 560, 2},
+    };
+    for (const Case &c : cases) {
+        make_view();
+        view->append_text(text);
+        ASSERT_TRUE(shows_all()) << c.name;
+        const auto layouts = view->layouts_made();
+        view->setFixedSize(c.width, 300);
+        ASSERT_TRUE(shows_all()) << c.name;
+        EXPECT_EQ(view->layouts_made() - layouts, static_cast<std::uint64_t>(c.laid_out_again))
+                << c.name;
+        const QImage kept = text_area();
+        const qint64 lines = view->line_count();
+        // A view made at that width draws the same.
+        make_view();
+        view->setFixedSize(c.width, 300);
+        view->append_text(text);
+        ASSERT_TRUE(shows_all()) << c.name;
+        EXPECT_EQ(text_area(), kept) << c.name;
+        EXPECT_EQ(view->line_count(), lines) << c.name;
+    }
+}
+
 TEST_F(LogView, AHundredThousandEntriesGoInQuickly)
 {
     constexpr int count = 100000;
