@@ -863,6 +863,9 @@ void ChatLogView::timerEvent(QTimerEvent *event)
         frame_timer_.stop();
         frame_due_ = true;
         update_layout();
+        // The frame is drawn now: work that comes before a paint queued for later (more entries)
+        // would make the paint lay out the end again for what the frame has just settled.
+        QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
         return;
     }
     if (event->timerId() != drag_scroll_timer_.timerId()) {

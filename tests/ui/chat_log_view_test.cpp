@@ -18,11 +18,13 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "ui/chat_log_view.hpp"
+#include "ui/qt_hand_over.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
 
@@ -756,6 +758,40 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
     for (int turn = 0; turn < 3; ++turn)
         QCoreApplication::processEvents();
     EXPECT_EQ(counter.paints, 1);
+    view->viewport()->removeEventFilter(&counter);
+}
+
+TEST_F(LogView, DuringAFloodTheEndIsLaidOutOncePerFrame)
+{
+    PaintCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    settle();
+
+    // Entries longer than the view, handed over as the engine's are: the last entry alone fills
+    // the view, so finding the end lays out one paragraph, and it is laid out again only when
+    // more entries come between the frame that found the end and its paint.
+    QtHandOver hand_over({[&](const std::string &text) {
+                              view->append_text(QString::fromStdString(text));
+                              view->scroll_to_end();
+                          },
+                          {},
+                          {}});
+    std::string words;
+    for (int i = 0; i < 80; ++i)
+        words += "a few words of a long entry ";
+    constexpr int entries = 12000;
+    for (int i = 0; i < entries; ++i)
+        hand_over.display_message((i ? "\n" : "") + std::to_string(i) + " " + words);
+    counter.paints = 0;
+    const std::uint64_t layouts_before = view->layouts_made();
+    ASSERT_TRUE(window_test::run_until([&] { return hand_over.pending() == 0; }, 30s));
+    settle();
+    ASSERT_GT(counter.paints, 3);
+    // Laid out twice per frame, it would be about two per paint.
+    EXPECT_LE(view->layouts_made() - layouts_before,
+              static_cast<std::uint64_t>(counter.paints * 5 / 4 + 1))
+            << counter.paints << " paints";
+    ASSERT_TRUE(shows_all());
     view->viewport()->removeEventFilter(&counter);
 }
 
