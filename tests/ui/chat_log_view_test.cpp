@@ -795,6 +795,30 @@ TEST_F(LogView, DuringAFloodTheEndIsLaidOutOncePerFrame)
     view->viewport()->removeEventFilter(&counter);
 }
 
+TEST_F(LogView, TheFirstTextOfAChatIsDrawnWithWarmCaches)
+{
+    // A font no other test draws with, so that its caches start cold here.
+    const QFont font = themed_font("Arial", 23);
+    const QString text = QString::fromUtf8("Hello, how are you? Привет, как дела? 😀 ok");
+    const auto first_paint_ms = [&] {
+        view->setFont(font);
+        settle();
+        QTest::qWait(150); // the view is up and idle for a while before the chat's first text
+        const auto started = std::chrono::steady_clock::now();
+        view->append_text(text);
+        view->ensure_layout();
+        view->viewport()->repaint();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+    };
+    const double first = first_paint_ms();
+    make_view();
+    const double again = first_paint_ms();
+    // Cold, measuring, shaping and drawing it would load glyphs and the emoji font: some 3.5 ms
+    // more than the same text takes again; warm, about 1 ms more.
+    EXPECT_LT(first - again, 2.0) << "first " << first << " ms, again " << again << " ms";
+}
+
 // Entries that wrap to several lines, each laid out as soon as it is in: drawing a paragraph
 // from a line inside it also draws the lowest pixels of the line above into the margin at the
 // top, in a full paint and on the screen alike.
