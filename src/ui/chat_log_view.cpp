@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include "ui/chat_log_accessible.hpp"
@@ -45,6 +46,8 @@ constexpr float wrap_waste = 1.05F;
 constexpr int drag_scroll_interval_ms = 50;
 // Entries closer together than this are a burst, shown once per frame.
 constexpr std::chrono::milliseconds burst_gap(4);
+// When the font's caches are warmed after it is set (the view is up by then).
+constexpr std::chrono::milliseconds warm_up_delay(50);
 
 // The view's scroll bar. Entries move its handle by less than a pixel once a chat is long (at the
 // end not at all), and each repaint of the bar also draws the rounded background of the view
@@ -480,6 +483,44 @@ void ChatLogView::update_metrics()
     for (const qsizetype paragraph : kept)
         set_line_count(paragraph, 1);
     repaint_all_ = true;
+    if (font_changed && !warm_up_scheduled_) {
+        // Off the path of the paint under way, while the view has nothing to do yet.
+        warm_up_scheduled_ = true;
+        QTimer::singleShot(warm_up_delay, this, [this] {
+            warm_up_scheduled_ = false;
+            warm_up();
+        });
+    }
+}
+
+void ChatLogView::warm_up()
+{
+    // The first text of a chat finds the font's caches cold: the advances of its characters, the
+    // shaping of its scripts, the glyphs drawn, and the colour-emoji font loaded for the first
+    // emoji cost several milliseconds, all in the turn that first shows it. The letters of the
+    // chat's everyday scripts and one emoji are measured, shaped and drawn once beforehand.
+    if (!metrics_)
+        return;
+    QString sample;
+    for (char32_t c = U' '; c < U'\x7f'; ++c)
+        sample += QChar(static_cast<char16_t>(c));
+    for (char32_t c = U'\x410'; c < U'\x450'; ++c)
+        sample += QChar(static_cast<char16_t>(c));
+    sample += QString::fromUcs4(U"\U0001F600");
+    for (const char32_t c : sample.toUcs4())
+        advance_of(c);
+    QTextLayout layout(sample, measured_font_);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLeadingIncluded(true);
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    QImage image(static_cast<int>(std::ceil(line.naturalTextWidth())) + 1, line_height_,
+                 QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setPen(QColor(cget("text_color")));
+    layout.draw(&painter, QPointF(0, 0));
 }
 
 float ChatLogView::advance_of(char32_t code_point)
@@ -910,6 +951,9 @@ void ChatLogView::timerEvent(QTimerEvent *event)
         frame_timer_.stop();
         frame_due_ = true;
         update_layout();
+        // The frame is drawn now: work that comes before a paint queued for later (more entries)
+        // would make the paint lay out the end again for what the frame has just settled.
+        QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
         return;
     }
     if (event->timerId() != drag_scroll_timer_.timerId()) {

@@ -174,6 +174,7 @@ private:
     void schedule_layout();
     void update_layout();
     void update_metrics();
+    void warm_up();
     void measure_new_paragraphs();
     void recount_all();
     float estimate_width(qsizetype paragraph);
@@ -252,6 +253,7 @@ private:
     QBasicTimer frame_timer_;
     bool scroll_bar_held_ = false; // its drawing waits for the next frame
     bool frame_due_ = false; // the frame timer has fired: show what is held
+    bool warm_up_scheduled_ = false;
 };
 
 } // namespace marrowbeck::ui

@@ -1,5 +1,7 @@
 #include "ui/qt_hand_over.hpp"
 
+#include <algorithm>
+
 #include <QMetaObject>
 
 #include "ui/widgets.hpp"
@@ -11,6 +13,17 @@ namespace {
 constexpr std::chrono::milliseconds burst_gap(4);
 // How often the queue is taken during a burst.
 constexpr std::chrono::milliseconds poll_interval(8);
+// What a slice and the work it leaves for the loop (layout, paint) may take together before a
+// timer of the window gets its turn.
+constexpr std::chrono::microseconds turn_budget(6000);
+// The shortest slice: less would spend more on waking than on the calls.
+constexpr std::chrono::microseconds shortest_slice(700);
+// A paint comes once per frame: the costliest work seen between slices within about a frame is
+// what the next slice must leave room for.
+constexpr std::chrono::milliseconds follow_up_memory(20);
+// Before any is seen (the first slice of a flood), room for a first paint, which draws with cold
+// caches.
+constexpr std::chrono::microseconds first_follow_up(4500);
 } // namespace
 
 QtHandOver::QtHandOver(Sinks sinks, QObject *receiver, std::chrono::milliseconds slice)
@@ -102,9 +115,31 @@ void QtHandOver::poll()
     drain();
 }
 
+std::chrono::steady_clock::duration
+QtHandOver::slice_length(std::chrono::steady_clock::time_point started)
+{
+    if (resuming_) {
+        // Everything between the last slice and this one was work it left for the loop.
+        resuming_ = false;
+        const auto between = started - slice_ended_;
+        if (between >= follow_up_ || started - follow_up_seen_ > follow_up_memory) {
+            follow_up_ = between;
+            follow_up_seen_ = started;
+        }
+    } else if (started - follow_up_seen_ > follow_up_memory) {
+        follow_up_ = first_follow_up;
+        follow_up_seen_ = started;
+    }
+    const std::chrono::steady_clock::duration left = turn_budget - follow_up_;
+    const std::chrono::steady_clock::duration longest = slice_;
+    return std::clamp(left, std::min<std::chrono::steady_clock::duration>(shortest_slice, longest),
+                      longest);
+}
+
 void QtHandOver::drain()
 {
     const auto started = std::chrono::steady_clock::now();
+    const auto length = slice_length(started);
     for (;;) {
         std::function<void()> call;
         {
@@ -119,8 +154,10 @@ void QtHandOver::drain()
                 last_emptied_ = now;
                 return;
             }
-            if (std::chrono::steady_clock::now() - started >= slice_) {
+            if (const auto now = std::chrono::steady_clock::now(); now - started >= length) {
                 // Let the event loop paint and take input, then go on with the rest.
+                slice_ended_ = now;
+                resuming_ = true;
                 slice_timer_->start();
                 return;
             }

@@ -14,6 +14,10 @@
 // being woken per call and takes what has come every few milliseconds instead, until a turn finds
 // nothing: a busy channel then costs a wake-up per few milliseconds, not one per entry, and a
 // call on its own is still carried out at once.
+//
+// A slice, the layout it causes and the paint that follows run before the loop gets round to a
+// timer again, so a slice is as long as leaves room for the costliest such work seen within
+// about a frame (a paint comes once per frame), and never longer than the slice given.
 
 #include <chrono>
 #include <deque>
@@ -43,8 +47,8 @@ public:
     };
 
     // Made on the GUI thread. Calls are carried out only while `receiver` exists (when given).
-    // A slice is short enough that a slice, the layout it causes and a paint together stay
-    // within a frame.
+    // `slice` is the longest a slice may take; it is shorter while the work between slices is
+    // costly.
     explicit QtHandOver(Sinks sinks, QObject *receiver = nullptr,
                         std::chrono::milliseconds slice = std::chrono::milliseconds(3));
     // On the GUI thread. Calls still queued are dropped, and so is any call made afterwards.
@@ -64,6 +68,8 @@ private:
     void push(std::function<void()> call);
     void drain();
     void poll();
+    // How long the slice starting at `started` may take.
+    std::chrono::steady_clock::duration slice_length(std::chrono::steady_clock::time_point started);
 
     Sinks sinks_;
     QPointer<QObject> receiver_;
@@ -82,6 +88,12 @@ private:
     QTimer *poll_timer_ = nullptr;
     QTimer *slice_timer_ = nullptr; // the next slice of a drain that ran out of time
     std::chrono::steady_clock::time_point last_emptied_;
+    // GUI thread only: when the last slice that ran out of time ended (`resuming_`: the next one
+    // is yet to start), and the costliest work seen between slices lately, and when.
+    std::chrono::steady_clock::time_point slice_ended_;
+    bool resuming_ = false;
+    std::chrono::steady_clock::duration follow_up_{};
+    std::chrono::steady_clock::time_point follow_up_seen_;
 };
 
 } // namespace marrowbeck::ui

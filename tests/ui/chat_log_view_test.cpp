@@ -18,11 +18,13 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "ui/chat_log_view.hpp"
+#include "ui/qt_hand_over.hpp"
 #include "ui/widgets.hpp"
 #include "window_test_support.hpp"
 
@@ -757,6 +759,64 @@ TEST_F(LogView, ABurstOfEntriesIsPaintedOncePerFrameAndAnEntryOnItsOwnAtOnce)
         QCoreApplication::processEvents();
     EXPECT_EQ(counter.paints, 1);
     view->viewport()->removeEventFilter(&counter);
+}
+
+TEST_F(LogView, DuringAFloodTheEndIsLaidOutOncePerFrame)
+{
+    PaintCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    settle();
+
+    // Entries longer than the view, handed over as the engine's are: the last entry alone fills
+    // the view, so finding the end lays out one paragraph, and it is laid out again only when
+    // more entries come between the frame that found the end and its paint.
+    QtHandOver hand_over({[&](const std::string &text) {
+                              view->append_text(QString::fromStdString(text));
+                              view->scroll_to_end();
+                          },
+                          {},
+                          {}});
+    std::string words;
+    for (int i = 0; i < 80; ++i)
+        words += "a few words of a long entry ";
+    constexpr int entries = 12000;
+    for (int i = 0; i < entries; ++i)
+        hand_over.display_message((i ? "\n" : "") + std::to_string(i) + " " + words);
+    counter.paints = 0;
+    const std::uint64_t layouts_before = view->layouts_made();
+    ASSERT_TRUE(window_test::run_until([&] { return hand_over.pending() == 0; }, 30s));
+    settle();
+    ASSERT_GT(counter.paints, 3);
+    // Laid out twice per frame, it would be about two per paint.
+    EXPECT_LE(view->layouts_made() - layouts_before,
+              static_cast<std::uint64_t>(counter.paints * 5 / 4 + 1))
+            << counter.paints << " paints";
+    ASSERT_TRUE(shows_all());
+    view->viewport()->removeEventFilter(&counter);
+}
+
+TEST_F(LogView, TheFirstTextOfAChatIsDrawnWithWarmCaches)
+{
+    // A font no other test draws with, so that its caches start cold here.
+    const QFont font = themed_font("Arial", 23);
+    const QString text = QString::fromUtf8("Hello, how are you? Привет, как дела? 😀 ok");
+    const auto first_paint_ms = [&] {
+        view->setFont(font);
+        settle();
+        QTest::qWait(150); // the view is up and idle for a while before the chat's first text
+        const auto started = std::chrono::steady_clock::now();
+        view->append_text(text);
+        view->ensure_layout();
+        view->viewport()->repaint();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+    };
+    const double first = first_paint_ms();
+    make_view();
+    const double again = first_paint_ms();
+    // Cold, measuring, shaping and drawing it would load glyphs and the emoji font: some 3.5 ms
+    // more than the same text takes again; warm, about 1 ms more.
+    EXPECT_LT(first - again, 2.0) << "first " << first << " ms, again " << again << " ms";
 }
 
 // Entries that wrap to several lines, each laid out as soon as it is in: drawing a paragraph

@@ -213,6 +213,58 @@ TEST(QtHandOver, TimersRunBetweenEverySliceAndTheWorkItLeavesForTheLoop)
     EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 7.5);
 }
 
+TEST(QtHandOver, SlicesShortenWhileTheWorkTheyLeaveForTheLoopIsCostly)
+{
+    // The work a slice leaves (here 5 ms, as a paint with a layout can take) runs before the loop
+    // gets round to its timers: the slice leaves room for it, so that a timer of the window still
+    // runs within a few milliseconds, not after a whole slice and the work together.
+    using SteadyClock = std::chrono::steady_clock;
+    const auto busy = [](std::chrono::microseconds length) {
+        const auto until = SteadyClock::now() + length;
+        while (SteadyClock::now() < until) { }
+    };
+    bool work_posted = false;
+    QObject context;
+    QtHandOver hand_over({[&](const std::string &) {
+                              busy(std::chrono::microseconds(20));
+                              if (work_posted)
+                                  return;
+                              work_posted = true;
+                              QMetaObject::invokeMethod(
+                                      &context,
+                                      [&] {
+                                          work_posted = false;
+                                          busy(std::chrono::milliseconds(5));
+                                      },
+                                      Qt::QueuedConnection);
+                          },
+                          {},
+                          {}});
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i)
+        hand_over.display_message("x");
+
+    std::vector<double> gaps_ms;
+    auto last = SteadyClock::now();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const auto now = SteadyClock::now();
+        if (hand_over.pending() > 0)
+            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    });
+    probe.start(1);
+    ASSERT_TRUE(run_until([&] { return hand_over.pending() == 0; }, std::chrono::seconds(60)));
+    probe.stop();
+
+    // A full slice of 3 ms and the work make 8 ms; a slice that leaves room for the work makes
+    // about 6.
+    ASSERT_GT(gaps_ms.size(), 10u);
+    std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
+    EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 7.0);
+}
+
 TEST(QtHandOver, ABurstOfCallsWakesTheLoopEveryFewMillisecondsACallOnItsOwnAtOnce)
 {
     using SteadyClock = std::chrono::steady_clock;
