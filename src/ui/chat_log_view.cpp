@@ -46,8 +46,20 @@ constexpr float wrap_waste = 1.05F;
 constexpr int drag_scroll_interval_ms = 50;
 // Entries closer together than this are a burst, shown once per frame.
 constexpr std::chrono::milliseconds burst_gap(4);
-// When the font's caches are warmed after it is set (the view is up by then).
-constexpr std::chrono::milliseconds warm_up_delay(50);
+// What the font's caches are warmed with once it is set: what chats here are mostly written in
+// (Latin and Cyrillic letters, digits and signs, the marks of the chat window, the emoji seen
+// most).
+QString everyday_glyphs()
+{
+    QString sample;
+    for (char16_t c = 0x21; c < 0x7f; ++c)
+        sample += QChar(c);
+    for (char16_t c = 0x410; c < 0x450; ++c)
+        sample += QChar(c);
+    sample += QStringLiteral(
+            "Ёё•★—«»№ 🙂😀😂😊😉😍👍❤️🔥🎉🤔😢");
+    return sample;
+}
 
 // The view's scroll bar. Entries move its handle by less than a pixel once a chat is long (at the
 // end not at all), and each repaint of the bar also draws the rounded background of the view
@@ -484,9 +496,9 @@ void ChatLogView::update_metrics()
         set_line_count(paragraph, 1);
     repaint_all_ = true;
     if (font_changed && !warm_up_scheduled_) {
-        // Off the path of the paint under way, while the view has nothing to do yet.
+        // At the next turn: off the path of the paint under way, before the chat's first text.
         warm_up_scheduled_ = true;
-        QTimer::singleShot(warm_up_delay, this, [this] {
+        QTimer::singleShot(0, this, [this] {
             warm_up_scheduled_ = false;
             warm_up();
         });
@@ -496,31 +508,11 @@ void ChatLogView::update_metrics()
 void ChatLogView::warm_up()
 {
     // The first text of a chat finds the font's caches cold: the advances of its characters, the
-    // shaping of its scripts, the glyphs drawn, and the colour-emoji font loaded for the first
-    // emoji cost several milliseconds, all in the turn that first shows it. The letters of the
-    // chat's everyday scripts and one emoji are measured, shaped and drawn once beforehand.
-    if (!metrics_)
-        return;
-    QString sample;
-    for (char32_t c = U' '; c < U'\x7f'; ++c)
-        sample += QChar(static_cast<char16_t>(c));
-    for (char32_t c = U'\x410'; c < U'\x450'; ++c)
-        sample += QChar(static_cast<char16_t>(c));
-    sample += QString::fromUcs4(U"\U0001F600");
-    for (const char32_t c : sample.toUcs4())
-        advance_of(c);
-    QTextLayout layout(sample, measured_font_);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    line.setLeadingIncluded(true);
-    line.setLineWidth(1e6);
-    layout.endLayout();
-    QImage image(static_cast<int>(std::ceil(line.naturalTextWidth())) + 1, line_height_,
-                 QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setPen(QColor(cget("text_color")));
-    layout.draw(&painter, QPointF(0, 0));
+    // shaping of its scripts, the glyphs drawn, and the fallback fonts of Cyrillic and colour
+    // emoji loaded, all in the turn that first shows it. The letters of the chat's everyday
+    // scripts and common emoji are measured, shaped and drawn once beforehand.
+    if (metrics_)
+        ready_glyphs(everyday_glyphs());
 }
 
 float ChatLogView::advance_of(char32_t code_point)

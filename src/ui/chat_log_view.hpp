@@ -107,7 +107,8 @@ public:
 
     // Readies the view's font for `sample`: its fallback fonts loaded, its characters' advances
     // known and its glyphs rasterised, so that the first entries holding them are not drawn late
-    // by that work. Changes nothing that is shown.
+    // by that work. Changes nothing that is shown. The view does it itself, with what chats are
+    // mostly written in, at the turn after its font is set.
     void ready_glyphs(const QString &sample);
 
     // Brings heights and the scroll range up to date now rather than at the next turn.

@@ -22,20 +22,6 @@ namespace marrowbeck::ui {
 
 namespace {
 
-// What chats are mostly written in: Latin and Cyrillic letters, digits and signs, the marks of
-// this window, and the emoji seen most.
-QString chat_glyph_sample()
-{
-    QString sample;
-    for (char16_t c = 0x21; c < 0x7f; ++c)
-        sample += QChar(c);
-    for (char16_t c = 0x410; c < 0x450; ++c)
-        sample += QChar(c);
-    sample += QStringLiteral(
-            "Ёё•★—«»№ 🙂😀😂😊😉😍👍❤️🔥🎉🤔😢");
-    return sample;
-}
-
 double system_wall_clock()
 {
     using namespace std::chrono;
@@ -149,10 +135,6 @@ void MessengerApp::build_chat_widgets()
     message_display->setObjectName("message_display");
     place(message_display, 0.01, 0.01);
     message_display->setFont(themed_font("Arial", 14));
-    // The first entries would otherwise wait for the fallback fonts of Cyrillic and emoji to load
-    // and for their glyphs to be drawn: do that once the window is up, before they come.
-    QTimer::singleShot(0, message_display,
-                       [view = message_display] { view->ready_glyphs(chat_glyph_sample()); });
 
     profile_frame = new ThemedFrame(master, 175, 150, 10, panel_color);
     profile_frame->setObjectName("profile_frame");
