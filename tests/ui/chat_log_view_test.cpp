@@ -83,6 +83,22 @@ protected:
         return window_test::run_until([&] { return on_screen() == full_paint(); }, 2s);
     }
 
+    // Appends 40 entries, some wrapping to several lines, each followed to the end (and laid out at
+    // once with `lay_out_each`); after each, the screen must show what a full paint draws.
+    void append_entries_checking_the_screen(bool lay_out_each)
+    {
+        for (int i = 0; i < 40; ++i) {
+            view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
+                                      .arg(i ? "\n" : "")
+                                      .arg(i)
+                                      .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
+            view->scroll_to_end();
+            if (lay_out_each)
+                view->ensure_layout();
+            ASSERT_TRUE(shows_all()) << "entry " << i;
+        }
+    }
+
     QImage text_area()
     {
         settle();
@@ -309,14 +325,9 @@ TEST_F(LogView, WhatIsOnScreenIsWhatAFullPaintDraws)
 {
     // Text arriving one entry per turn and scrolling move what is already drawn instead of
     // drawing it again; the screen must still show exactly what a full paint draws.
-    for (int i = 0; i < 40; ++i) {
-        view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
-                                  .arg(i ? "\n" : "")
-                                  .arg(i)
-                                  .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
-        view->scroll_to_end();
-        ASSERT_TRUE(shows_all()) << "entry " << i;
-    }
+    append_entries_checking_the_screen(false);
+    if (HasFatalFailure())
+        return;
     QScrollBar *bar = view->verticalScrollBar();
     for (const int step : {-1, -3, 2, -20, 5, 1}) {
         bar->setValue(bar->value() + step);
@@ -824,15 +835,7 @@ TEST_F(LogView, TheFirstTextOfAChatIsDrawnWithWarmCaches)
 // top, in a full paint and on the screen alike.
 TEST_F(LogView, LinesScrolledWithinAParagraphShowWhatAFullPaintDraws)
 {
-    for (int i = 0; i < 40; ++i) {
-        view->append_text(QString::fromUtf8("%1[12:00:%2] [nick] typed 🙂 text, gy %3")
-                                  .arg(i ? "\n" : "")
-                                  .arg(i)
-                                  .arg(QString("x").repeated(i % 7 == 0 ? 120 : 3)));
-        view->scroll_to_end();
-        view->ensure_layout();
-        ASSERT_TRUE(shows_all()) << "entry " << i;
-    }
+    append_entries_checking_the_screen(true);
 }
 
 // A change that moves what is drawn and adds a line draws that line alone: the rest is moved.
