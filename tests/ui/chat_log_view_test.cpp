@@ -808,6 +808,10 @@ TEST_F(LogView, DuringAFloodTheEndIsLaidOutOncePerFrame)
 
 TEST_F(LogView, TheFirstTextOfAChatIsDrawnWithWarmCaches)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "would check that the first text of a chat is drawn about as fast as the same "
+                    "text again; a sanitizer's own cost is larger than the difference";
+#endif
     // A font no other test draws with, so that its caches start cold here.
     const QFont font = themed_font("Arial", 23);
     const QString text = QString::fromUtf8("Hello, how are you? Привет, как дела? 😀 ok");
@@ -939,6 +943,10 @@ TEST_F(LogView, TheScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
             bar->setValue(bar->maximum() / 2);
         }
         ASSERT_TRUE(shows_all()) << c.name;
+        // Whatever a frame still holds back is shown before the count starts (a slow build can
+        // still be waiting for one here).
+        view->ensure_layout();
+        settle();
         QImage last = settled_scroll_bar(window, view);
         ASSERT_FALSE(last.isNull()) << c.name;
         PaintCounter counter;
