@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QMetaObject>
@@ -160,6 +161,35 @@ TEST(QtHandOver, ByDefaultEachSliceLeavesTheLoopWithinAFewMilliseconds)
     EXPECT_LE(slices_ms[slices_ms.size() / 2], 5.0);
 }
 
+// Hands 20,000 texts to `hand_over` and gives the median time between runs of a 1 ms timer of
+// the window while they are drained (infinite when they are not drained, or too few ran to tell).
+double median_timer_gap_ms(QtHandOver &hand_over)
+{
+    using SteadyClock = std::chrono::steady_clock;
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i)
+        hand_over.display_message("x");
+
+    std::vector<double> gaps_ms;
+    auto last = SteadyClock::now();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const auto now = SteadyClock::now();
+        if (hand_over.pending() > 0)
+            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    });
+    probe.start(1);
+    const bool drained
+            = run_until([&] { return hand_over.pending() == 0; }, std::chrono::seconds(60));
+    probe.stop();
+    if (!drained || gaps_ms.size() <= 10)
+        return std::numeric_limits<double>::infinity();
+    std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
+    return gaps_ms[gaps_ms.size() / 2];
+}
+
 TEST(QtHandOver, TimersRunBetweenEverySliceAndTheWorkItLeavesForTheLoop)
 {
     // Each slice leaves work for the event loop, as appending to the chat view does (a layout
@@ -189,28 +219,10 @@ TEST(QtHandOver, TimersRunBetweenEverySliceAndTheWorkItLeavesForTheLoop)
                           {},
                           {}},
                          nullptr, std::chrono::milliseconds(3));
-    constexpr int count = 20000;
-    for (int i = 0; i < count; ++i)
-        hand_over.display_message("x");
-
-    std::vector<double> gaps_ms;
-    auto last = SteadyClock::now();
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const auto now = SteadyClock::now();
-        if (hand_over.pending() > 0)
-            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    });
-    probe.start(1);
-    ASSERT_TRUE(run_until([&] { return hand_over.pending() == 0; }, std::chrono::seconds(60)));
-    probe.stop();
+    const double median_gap = median_timer_gap_ms(hand_over);
 
     // A slice and one layout take 6 ms; two slices and the layout between them 9 ms.
-    ASSERT_GT(gaps_ms.size(), 10u);
-    std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
-    EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 7.5);
+    EXPECT_LT(median_gap, 7.5);
 }
 
 TEST(QtHandOver, SlicesShortenWhileTheWorkTheyLeaveForTheLoopIsCostly)
@@ -240,29 +252,11 @@ TEST(QtHandOver, SlicesShortenWhileTheWorkTheyLeaveForTheLoopIsCostly)
                           },
                           {},
                           {}});
-    constexpr int count = 20000;
-    for (int i = 0; i < count; ++i)
-        hand_over.display_message("x");
-
-    std::vector<double> gaps_ms;
-    auto last = SteadyClock::now();
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const auto now = SteadyClock::now();
-        if (hand_over.pending() > 0)
-            gaps_ms.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        last = now;
-    });
-    probe.start(1);
-    ASSERT_TRUE(run_until([&] { return hand_over.pending() == 0; }, std::chrono::seconds(60)));
-    probe.stop();
+    const double median_gap = median_timer_gap_ms(hand_over);
 
     // A full slice of 3 ms and the work make 8 ms; a slice that leaves room for the work makes
     // about 6.
-    ASSERT_GT(gaps_ms.size(), 10u);
-    std::nth_element(gaps_ms.begin(), gaps_ms.begin() + gaps_ms.size() / 2, gaps_ms.end());
-    EXPECT_LT(gaps_ms[gaps_ms.size() / 2], 7.0);
+    EXPECT_LT(median_gap, 7.0);
 }
 
 TEST(QtHandOver, ABurstOfCallsWakesTheLoopEveryFewMillisecondsACallOnItsOwnAtOnce)
