@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
-#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QMetaObject>
